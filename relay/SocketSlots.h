@@ -1,0 +1,5 @@
+#pragma once
+#include <QObject>
+class SocketSlots : public QObject {
+    Q_OBJECT
+};

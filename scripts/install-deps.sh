@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what Kelvark needs from Debian's packages, only what is missing.
+# Usage: install-deps.sh [build|test]   (test adds the tools the tests drive)
+set -euo pipefail
+
+packages=(cmake g++ make qt6-base-dev libgl-dev fonts-dejavu-core)
+if [ "${1:-build}" = test ]; then
+    packages+=(clang libclang-rt-14-dev python3 python3-aiosmtpd socat swaks curl valgrind)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
