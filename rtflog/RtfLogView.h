@@ -1,0 +1,33 @@
+#pragma once
+
+#include "RtfView.h"
+
+#include <QTextEdit>
+
+// The read-only widget that shows the traffic log (rtfLog).
+class RtfLogView : public QTextEdit, public RtfView {
+    Q_OBJECT
+public:
+    explicit RtfLogView(QWidget *parent = nullptr);
+
+    qsizetype SelStart() const override;
+    void SetSelStart(qsizetype position) override;
+    qsizetype TextLength() const override;
+    void LoadFile(const QString &path) override;
+
+    // The plain text (for the clipboard); setting the empty text clears the view.
+    QString Text() const;
+    void SetText(const QString &text);
+
+    // 0x00BBGGRR or one of the system colours of OleColor.
+    qint32 BackColor() const;
+    void SetBackColor(qint32 color);
+
+    // Geometry in twips, relative to the parent.
+    int Width() const;
+    void SetWidth(int twips);
+    int Height() const;
+    void SetHeight(int twips);
+    int Top() const;
+    void SetTop(int twips);
+};

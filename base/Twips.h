@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cmath>
+
+// Window geometry is kept in twips (1/1440 inch): 15 twips to a
+// device-independent pixel.
+inline constexpr int TwipsPerPixel = 15;
+
+inline int twipsToPixels(double twips)
+{
+    return static_cast<int>(std::lround(twips / TwipsPerPixel));
+}
+
+inline int pixelsToTwips(int pixels)
+{
+    return pixels * TwipsPerPixel;
+}

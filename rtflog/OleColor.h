@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <QtGlobal>
+
+// Colours are 32-bit numbers 0x00BBGGRR. Two system colours are numbers with the
+// high bit set and name a colour of the palette instead.
+namespace OleColor {
+inline constexpr qint32 ButtonFace = static_cast<qint32>(0x8000000F);
+inline constexpr qint32 WindowBackground = static_cast<qint32>(0x80000005);
+inline constexpr qint32 Red = 255;
+inline constexpr qint32 Blue = 16711680;
+inline constexpr qint32 White = 16777215;
+
+// The colour that value names, system colours taken from palette.
+QColor toQColor(qint32 value, const QPalette &palette);
+// The 0x00BBGGRR number of an RGB colour.
+qint32 fromQColor(const QColor &color);
+} // namespace OleColor
