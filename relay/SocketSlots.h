@@ -1,5 +1,78 @@
 #pragma once
+
+#include <QByteArray>
 #include <QObject>
+#include <QString>
+
+// Socket state numbers, as the relay engine reads them.
+namespace SocketState {
+inline constexpr int Closed = 0;
+inline constexpr int Open = 1;
+inline constexpr int Listening = 2;
+inline constexpr int ConnectionPending = 3;
+inline constexpr int ResolvingHost = 4;
+inline constexpr int HostResolved = 5;
+inline constexpr int Connecting = 6;
+inline constexpr int Connected = 7;
+inline constexpr int Closing = 8;
+inline constexpr int Error = 9;
+} // namespace SocketState
+
+// The slot array WS: TCP sockets indexed by a 16-bit slot number. Slot 0 always
+// exists and is the only one that listens; pair slots are created and destroyed
+// at run time. Every call on an index without a slot throws KvError 340, a call
+// in the wrong state 40006, socket failures the socket layer's numbers.
+//
+// Events are signals delivered on the GUI thread, never for a destroyed slot.
+// Data received before a peer closed is always raised as DataArrival before
+// Close. Close and Unload never drop bytes that SendData accepted: the slot is
+// gone at once while its connection finishes writing in the background.
 class SocketSlots : public QObject {
     Q_OBJECT
+public:
+    explicit SocketSlots(QObject *parent = nullptr);
+    ~SocketSlots() override;
+
+    // Creates slot index with slot 0's settings (LocalPort included).
+    void Load(qint16 index);
+    // Destroys the slot and ends its connection; slot 0 cannot be destroyed.
+    void Unload(qint16 index);
+    bool Exists(qint16 index) const;
+    // The highest index that exists (0 when only the listener is left).
+    qint16 HighSlot() const;
+
+    QString Tag(qint16 index) const;
+    void SetTag(qint16 index, const QString &tag);
+    int State(qint16 index) const;
+    qint32 LocalPort(qint16 index) const;
+    void SetLocalPort(qint16 index, qint32 port);
+    // The local machine's host name.
+    QString LocalHostName() const;
+
+    // Listens on LocalPort on all interfaces; raises ConnectionRequest per client.
+    void Listen(qint16 index);
+    // Takes over the waiting client of requestId; connected at once.
+    void Accept(qint16 index, qint32 requestId);
+    // Returns at once; raises Connect or Error later.
+    void Connect(qint16 index, const QString &host, qint32 port);
+    // Returns at once; raises SendComplete once every byte is handed to the system.
+    virtual void SendData(qint16 index, const QByteArray &data);
+    // Everything received so far; nothing is left waiting.
+    virtual QByteArray GetData(qint16 index);
+    // Ends the connection; the state is 0 at once.
+    void Close(qint16 index);
+
+signals:
+    void ConnectionRequest(qint16 index, qint32 requestId);
+    void Connected(qint16 index);
+    void DataArrival(qint16 index, qint32 bytesTotal);
+    void SendComplete(qint16 index);
+    void PeerClosed(qint16 index);
+    void SocketError(qint16 index, qint32 number, const QString &description);
 };
+
+// Runs every pending window and socket event, then returns.
+void PumpEvents();
+// For wait loops: runs pending events, blocking until at least one arrives when
+// none is pending, so that a wait never spins a core.
+void WaitForEvents();
