@@ -30,6 +30,9 @@ public:
     void AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code);
     static bool FileExists(const QString &path);
     static QString AddSlash(const QString &Path);
+
+private:
+    void Refresh(RtfView &view) const;
 };
 
 // Appends the platform's path separator unless the path already ends in one.

@@ -1,6 +1,735 @@
+#include "ColorList.h"
+#include "KvError.h"
+#include "RtfView.h"
+#include "clsRTF.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
-class Placeholder : public QObject {
-    Q_OBJECT
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+// Joins lines, each followed by CR LF, as the log file writes them.
+QByteArray Lines(std::initializer_list<QByteArray> lines)
+{
+    QByteArray out;
+    for (const QByteArray &line : lines)
+        out += line + "\r\n";
+    return out;
+}
+
+const QByteArray Header(R"({\rtf1{\fonttbl{\f0 Verdana;}{\f1 Arial;}})");
+const QByteArray FirstBodyLine(R"(\f0\b\fs20\fi-284\li284)");
+const QByteArray Red(R"(\red255\green0\blue0;)");
+const QByteArray Green(R"(\red0\green192\blue0;)");
+
+const QByteArray EmptyFile = Lines({Header, R"({\colortbl ;})", "", FirstBodyLine, "", "}"});
+
+const QByteArray WorkedExampleFile =
+    Lines({Header, R"({\colortbl ;\red255\green0\blue0;\red0\green192\blue0;})", "", FirstBodyLine,
+           R"(\cf1 Lokale Verbindung aufgebaut\par)", R"(\cf2 HELO a\{b\}\par )", "", "}"});
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<missing>");
+    return file.readAll();
+}
+
+void WriteAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QList<QByteArray> Entries(const ColorList &list)
+{
+    QList<QByteArray> out;
+    for (qsizetype i = 1; i <= list.Count(); ++i)
+        out.append(list.Item(i));
+    return out;
+}
+
+// The last line that an append added, without its CR LF.
+QByteArray LastLine(const QByteArray &body)
+{
+    const QByteArray trimmed = body.chopped(2);
+    return trimmed.mid(trimmed.lastIndexOf("\r\n") + 2);
+}
+
+// Records what the document asks of its view; the loaded file's size stands in
+// for the length of the rendered text.
+class FakeView : public RtfView {
+public:
+    qsizetype caret = 0;
+    qsizetype length = 0;
+    bool failLoad = false;
+    QStringList loads;
+    QList<qsizetype> caretSets;
+
+    qsizetype SelStart() const override { return caret; }
+    void SetSelStart(qsizetype position) override
+    {
+        caret = position;
+        caretSets.append(position);
+    }
+    qsizetype TextLength() const override { return length; }
+    void LoadFile(const QString &path) override
+    {
+        loads.append(path);
+        QFile file(path);
+        if (failLoad || !file.open(QIODevice::ReadOnly))
+            throw KvError(ErrNo::FileNotReadable, QStringLiteral("cannot load"));
+        length = file.size();
+    }
 };
-QTEST_GUILESS_MAIN(Placeholder)
+
+} // namespace
+
+class TstClsRtf : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // A document started afresh on a file of the temporary folder.
+    clsRTF freshDoc(const QString &name)
+    {
+        clsRTF doc;
+        doc.Filename = path(name);
+        doc.InitFile();
+        return doc;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void colorList()
+    {
+        ColorList list;
+        QCOMPARE(list.Count(), 0);
+        list.Add("a", "1");
+        list.Add("b");
+        list.Add("a", "2");
+        QCOMPARE(list.Count(), 3);
+        QCOMPARE(list.Item(1), QByteArray("a"));
+        QCOMPARE(list.Item(2), QByteArray("b"));
+        QCOMPARE(list.ItemByKey("2"), QByteArray("a"));
+        QCOMPARE(list.PositionOf("a"), 1);
+        QCOMPARE(list.PositionOf("b"), 2);
+        QCOMPARE(list.PositionOf("c"), 0);
+        QVERIFY(list.HasKey("1"));
+        QVERIFY(!list.HasKey("3"));
+
+        try {
+            list.Add("c", "1");
+            QFAIL("a key given twice was accepted");
+        } catch (const KvError &e) {
+            QCOMPARE(e.number(), ErrNo::KeyExists);
+        }
+        QCOMPARE(list.Count(), 3);
+        QCOMPARE(list.ItemByKey("1"), QByteArray("a"));
+
+        QVERIFY_THROWS_EXCEPTION(KvError, list.ItemByKey("9"));
+        QVERIFY_THROWS_EXCEPTION(KvError, list.Item(0));
+        QVERIFY_THROWS_EXCEPTION(KvError, list.Item(4));
+    }
+
+    void emptyDocument()
+    {
+        const clsRTF doc = freshDoc(QStringLiteral("empty.rtf"));
+        QCOMPARE(EmptyFile.size(), 91);
+        QCOMPARE(ReadAll(doc.Filename), EmptyFile);
+        QCOMPARE(doc.Header, Header);
+        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n");
+        QVERIFY(doc.ColorTable);
+        QCOMPARE(doc.ColorTable->Count(), 0);
+    }
+
+    void emptyFilenameWritesNothing()
+    {
+        QTemporaryDir dir;
+        QDir::setCurrent(dir.path());
+        clsRTF doc;
+        doc.InitFile();
+        doc.AddText(nullptr, 255, "x");
+        doc.SaveFile(QString());
+        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n\\cf1 x\r\n");
+        QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 QStringList());
+        QDir::setCurrent(QDir::tempPath());
+    }
+
+    void workedExample()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("worked.rtf"));
+        doc.AddParagraph(nullptr, 255, "Lokale Verbindung aufgebaut");
+        doc.AddText(nullptr, 49152, "HELO a{b}\r\n");
+        QCOMPARE(WorkedExampleFile.size(), 194);
+        QCOMPARE(ReadAll(doc.Filename), WorkedExampleFile);
+        QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Green}));
+        QCOMPARE(doc.ColorTable->ItemByKey("255"), Red);
+        QCOMPARE(doc.ColorTable->ItemByKey("49152"), Green);
+    }
+
+    void addText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("code");
+        QTest::newRow("special characters")
+            << QByteArray(R"(C:\{x})") << QByteArray(R"(C:\\\{x\})");
+        QTest::newRow("CR LF") << QByteArray("a\r\nb") << QByteArray(R"(a\par b)");
+        QTest::newRow("LF") << QByteArray("a\nb") << QByteArray(R"(a\line b)");
+        QTest::newRow("lone CR") << QByteArray("a\rb") << QByteArray("a\rb");
+        QTest::newRow("literal par") << QByteArray(R"(\par)") << QByteArray(R"(\\par)");
+        QTest::newRow("chunk ending a line")
+            << QByteArray("MAIL\r\n") << QByteArray(R"(MAIL\par )");
+        QTest::newRow("CR CR LF") << QByteArray("a\r\r\n") << QByteArray("a\r\\par ");
+        QTest::newRow("LF CR") << QByteArray("\n\r") << QByteArray("\\line \r");
+        QTest::newRow("no markup") << QByteArray("*a* _b_") << QByteArray("*a* _b_");
+        QTest::newRow("8-bit bytes")
+            << QByteArray("\xe4\x00\xff", 3) << QByteArray("\xe4\x00\xff", 3);
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+
+    void addText()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, code);
+        clsRTF doc = freshDoc(QStringLiteral("text.rtf"));
+        doc.AddText(nullptr, 255, text);
+        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n\\cf1 " + code + "\r\n");
+        QVERIFY(ReadAll(doc.Filename).contains("\\cf1 " + code + "\r\n\r\n}\r\n"));
+    }
+
+    void addParagraph_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("code");
+        const auto row = [](const char *text, const char *code) {
+            QTest::newRow(text) << QByteArray(text) << QByteArray(code);
+        };
+        row("*Fehler 5* in Control 3: x", R"(\f1\fs25 Fehler 5\f0\fs20  in Control 3: x\par)");
+        row("a*b", R"(a*b\par)");
+        row("*a*b*", R"(\f1\fs25 a\f0\fs20 b*\par)");
+        row("_x_ y", R"(\i x\i0  y\par)");
+        row("_x_, y", R"(\i x\i0, y\par)");
+        row("_a_ _b_", R"(\i a\i0  \i b\i0\par)");
+        row("x_y_z", R"(x\i y\i0z\par)");
+        row("_x y_", R"(_x y_\par)");
+        row("a_b c_d_e", R"(a_b c_d_e\par)");
+        row("Lokale Verbindung aufgebaut", R"(Lokale Verbindung aufgebaut\par)");
+        row("", R"(\par)");
+        row("*a**b*", R"(\f1\fs25 a\f0\fs20 \f1\fs25 b\f0\fs20 \par)");
+        row("__", R"(\i \i0\par)");
+        row("_a*b_ c*", R"(_a\f1\fs25 b_ c\f0\fs20 \par)");
+        row("*a_b* c_", R"(\f1\fs25 a_b\f0\fs20  c_\par)");
+        QTest::newRow("braces and CR LF")
+            << QByteArray("{_x_}\r\n") << QByteArray(R"(\{\i x\i0\}\par \par)");
+        row("C:\\x_y_", R"(C:\\x\i y\i0\par)");
+    }
+
+    void addParagraph()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, code);
+        clsRTF doc = freshDoc(QStringLiteral("paragraph.rtf"));
+        doc.AddParagraph(nullptr, 255, text);
+        QCOMPARE(LastLine(doc.DocumentArea), "\\cf1 " + code);
+    }
+
+    void colourRegistration()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("colours.rtf"));
+        doc.AddText(nullptr, 49152, "g1");
+        doc.AddText(nullptr, 0, "k");
+        doc.AddText(nullptr, 49152, "g2");
+        doc.AddText(nullptr, 16777215, "w");
+        doc.AddText(nullptr, 255, "r");
+        doc.AddText(nullptr, -1, "m");
+        doc.AddText(nullptr, 0, "k2");
+        QCOMPARE(Entries(*doc.ColorTable),
+                 (QList<QByteArray>{Green, R"(\red0\green0\blue0;)", R"(\red255\green255\blue255;)",
+                                    Red, Red}));
+        QCOMPARE(doc.ColorTable->ItemByKey("0"), QByteArray(R"(\red0\green0\blue0;)"));
+        QCOMPARE(doc.ColorTable->ItemByKey("-1"), Red);
+        QCOMPARE(doc.DocumentArea, Lines({FirstBodyLine, R"(\cf1 g1)", R"(\cf2 k)", R"(\cf1 g2)",
+                                          R"(\cf3 w)", R"(\cf4 r)", R"(\cf4 m)", R"(\cf2 k2)"}));
+        QVERIFY(ReadAll(doc.Filename)
+                    .startsWith(Header + "\r\n{\\colortbl ;" + Green +
+                                R"(\red0\green0\blue0;\red255\green255\blue255;)" + Red + Red +
+                                "}\r\n"));
+    }
+
+    // A negative colour registered first keeps its position for the same text.
+    void negativeColourFirst()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("negative.rtf"));
+        doc.AddText(nullptr, -1, "m");
+        doc.AddText(nullptr, 255, "r");
+        doc.AddText(nullptr, -65535, "n");
+        QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Red, R"(\red1\green1\blue0;)"}));
+        QCOMPARE(doc.DocumentArea, Lines({FirstBodyLine, R"(\cf1 m)", R"(\cf1 r)", R"(\cf3 n)"}));
+    }
+
+    void colourOutOfRange_data()
+    {
+        QTest::addColumn<qint32>("color");
+        QTest::newRow("16777216") << 16777216;
+        QTest::newRow("-65536") << -65536;
+        QTest::newRow("largest") << std::numeric_limits<qint32>::max();
+        QTest::newRow("smallest") << std::numeric_limits<qint32>::min();
+    }
+
+    void colourOutOfRange()
+    {
+        QFETCH(qint32, color);
+        clsRTF doc = freshDoc(QStringLiteral("range.rtf"));
+        doc.AddText(nullptr, 255, "r");
+        const QByteArray body = doc.DocumentArea;
+        const QByteArray file = ReadAll(doc.Filename);
+        FakeView view;
+        for (int kind = 0; kind < 3; ++kind) {
+            try {
+                if (kind == 0)
+                    doc.AddText(&view, color, "x");
+                else if (kind == 1)
+                    doc.AddParagraph(&view, color, "x");
+                else
+                    doc.AddRTF(&view, color, "x");
+                QFAIL("an out-of-range colour was accepted");
+            } catch (const KvError &e) {
+                QCOMPARE(e.number(), ErrNo::ColorOutOfRange);
+            }
+        }
+        QCOMPARE(doc.DocumentArea, body);
+        QCOMPARE(Entries(*doc.ColorTable), QList<QByteArray>{Red});
+        QCOMPARE(ReadAll(doc.Filename), file);
+        QVERIFY(view.loads.isEmpty());
+    }
+
+    void appendWithoutColourTable()
+    {
+        clsRTF doc;
+        doc.Filename = path(QStringLiteral("never.rtf"));
+        try {
+            doc.AddText(nullptr, 255, "x");
+            QFAIL("an append without colour table was accepted");
+        } catch (const KvError &e) {
+            QCOMPARE(e.number(), ErrNo::NoColorTable);
+        }
+        QVERIFY(doc.DocumentArea.isEmpty());
+        QVERIFY(!QFile::exists(doc.Filename));
+    }
+
+    void refreshCaret_data()
+    {
+        QTest::addColumn<qsizetype>("caretBefore");
+        QTest::addColumn<bool>("followsEnd");
+        QTest::newRow("at the end") << qsizetype(300) << true;
+        QTest::newRow("at the start") << qsizetype(0) << true;
+        QTest::newRow("elsewhere") << qsizetype(17) << false;
+    }
+
+    void refreshCaret()
+    {
+        QFETCH(qsizetype, caretBefore);
+        QFETCH(bool, followsEnd);
+        clsRTF doc = freshDoc(QStringLiteral("view.rtf"));
+        FakeView view;
+        view.length = 300;
+        view.caret = caretBefore;
+        doc.AddText(&view, 255, "data");
+        QCOMPARE(view.loads, QStringList{doc.Filename});
+        QCOMPARE(view.length, ReadAll(doc.Filename).size());
+        if (followsEnd) {
+            QCOMPARE(view.caretSets, QList<qsizetype>{view.length});
+        } else {
+            QVERIFY(view.caretSets.isEmpty());
+            QCOMPARE(view.caret, caretBefore);
+        }
+    }
+
+    void refreshWithFailingView()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("failview.rtf"));
+        FakeView view;
+        view.failLoad = true;
+        view.length = 40;
+        view.caret = 40;
+        doc.AddParagraph(&view, 255, "x");
+        QCOMPARE(LastLine(doc.DocumentArea), QByteArray(R"(\cf1 x\par)"));
+        QVERIFY(ReadAll(doc.Filename).contains(R"(\cf1 x\par)"));
+        QCOMPARE(view.loads.size(), 1);
+        QVERIFY(view.caretSets.isEmpty());
+        QCOMPARE(view.length, 40);
+
+        // No file at all: the entry still goes into the document.
+        clsRTF noFile;
+        noFile.InitFile();
+        FakeView plain;
+        plain.length = 5;
+        plain.caret = 5;
+        noFile.AddText(&plain, 255, "y");
+        QCOMPARE(LastLine(noFile.DocumentArea), QByteArray(R"(\cf1 y)"));
+        QVERIFY(plain.caretSets.isEmpty());
+        QCOMPARE(plain.length, 5);
+    }
+
+    void saveFailsSilently()
+    {
+        const QString missing = path(QStringLiteral("no-such-folder/log.rtf"));
+        clsRTF doc;
+        doc.Filename = missing;
+        doc.InitFile();
+        doc.AddText(nullptr, 255, "x");
+        doc.SaveFile(missing);
+        QCOMPARE(LastLine(doc.DocumentArea), QByteArray(R"(\cf1 x)"));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("no-such-folder"))));
+
+        // A folder in the way of the file.
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder.rtf")));
+        doc.SaveFile(path(QStringLiteral("folder.rtf")));
+        QVERIFY(QFileInfo(path(QStringLiteral("folder.rtf"))).isDir());
+    }
+
+    // A write that fails midway (here: the file size limit, as a full disk
+    // would) leaves the previous complete file in place.
+    void failedWriteKeepsPreviousFile()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("keep.rtf"));
+        doc.AddText(nullptr, 255, "first");
+        const QByteArray before = ReadAll(doc.Filename);
+
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = 150;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        doc.AddText(nullptr, 255, QByteArray(4000, 'x'));
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(ReadAll(doc.Filename), before);
+        QCOMPARE(LastLine(doc.DocumentArea), QByteArray(4000, 'x').prepend("\\cf1 "));
+        QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("keep.rtf*")}, QDir::Files),
+                 QStringList{QStringLiteral("keep.rtf")});
+        doc.SaveFile(doc.Filename);
+        QVERIFY(ReadAll(doc.Filename).endsWith("xxx\r\n\r\n}\r\n"));
+    }
+
+    void loadWorkedExample()
+    {
+        const QString file = path(QStringLiteral("load-worked.rtf"));
+        WriteAll(file, WorkedExampleFile);
+        clsRTF doc;
+        doc.LoadFile(file);
+        QCOMPARE(doc.Filename, file);
+        QCOMPARE(doc.Header, Header);
+        QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Green}));
+        QCOMPARE(doc.ColorTable->ItemByKey("255"), Red);
+        QCOMPARE(doc.ColorTable->ItemByKey("49152"), Green);
+        QCOMPARE(doc.DocumentArea, Lines({FirstBodyLine, R"(\cf1 Lokale Verbindung aufgebaut\par)",
+                                          R"(\cf2 HELO a\{b\}\par )"}));
+        doc.SaveFile(file);
+        QCOMPARE(ReadAll(file), WorkedExampleFile);
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::newRow("empty document") << 0;
+        QTest::newRow("worked example") << 1;
+        QTest::newRow("many colours and markup") << 2;
+        QTest::newRow("braces, line feeds, no line breaks") << 3;
+        QTest::newRow("negative colours") << 4;
+    }
+
+    void roundTrip()
+    {
+        QFETCH(int, shape);
+        clsRTF doc = freshDoc(QStringLiteral("round.rtf"));
+        switch (shape) {
+        case 1:
+            doc.AddParagraph(nullptr, 255, "Lokale Verbindung aufgebaut");
+            doc.AddText(nullptr, 49152, "HELO a{b}\r\n");
+            break;
+        case 2:
+            for (qint32 i = 0; i < 40; ++i)
+                doc.AddParagraph(nullptr, i * 400009 % 16777216, "*Fehler* _x_ y");
+            break;
+        case 3:
+            doc.AddText(nullptr, 16711680, "}start");
+            doc.AddText(nullptr, 16711680, "a\nb\n\n}");
+            doc.AddText(nullptr, 123, "{}{{}}\\");
+            doc.AddText(nullptr, 123, "end\r\n");
+            doc.AddRTF(nullptr, 5, "");
+            break;
+        case 4:
+            doc.AddText(nullptr, -1, "m");
+            doc.AddText(nullptr, 255, "r");
+            doc.AddText(nullptr, -65535, "n");
+            break;
+        default:
+            break;
+        }
+        const QByteArray written = ReadAll(doc.Filename);
+
+        clsRTF loaded;
+        loaded.LoadFile(doc.Filename);
+        QCOMPARE(loaded.Header, doc.Header);
+        QCOMPARE(loaded.DocumentArea, doc.DocumentArea);
+        QCOMPARE(Entries(*loaded.ColorTable), Entries(*doc.ColorTable));
+        const QString copy = path(QStringLiteral("round-copy.rtf"));
+        loaded.SaveFile(copy);
+        QCOMPARE(ReadAll(copy), written);
+    }
+
+    // Positions and keys survive a load, so later appends keep their numbers.
+    void loadKeepsKeys()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("keys.rtf"));
+        doc.AddText(nullptr, 49152, "g");
+        doc.AddText(nullptr, 0, "k");
+        clsRTF loaded;
+        loaded.LoadFile(doc.Filename);
+        loaded.AddText(nullptr, 0, "k2");
+        loaded.AddText(nullptr, 255, "r");
+        QCOMPARE(loaded.DocumentArea,
+                 Lines({FirstBodyLine, R"(\cf1 g)", R"(\cf2 k)", R"(\cf2 k2)", R"(\cf3 r)"}));
+    }
+
+    void duplicateColour()
+    {
+        const QString file = path(QStringLiteral("duplicate.rtf"));
+        const QByteArray table = QByteArray(R"({\colortbl ;)") + Red + Red + "}";
+        WriteAll(file, Lines({Header, table, "", FirstBodyLine, R"(\cf2 old)", "", "}"}));
+        clsRTF doc;
+        doc.LoadFile(file);
+        QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Red}));
+        QCOMPARE(doc.ColorTable->ItemByKey("255"), Red);
+        doc.AddParagraph(nullptr, 255, "neu");
+        QCOMPARE(doc.ColorTable->Count(), 2);
+        QCOMPARE(ReadAll(file), Lines({Header, table, "", FirstBodyLine, R"(\cf2 old)",
+                                       R"(\cf1 neu\par)", "", "}"}));
+    }
+
+    void colourTableLine_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QList<QByteArray>>("entries");
+        QTest::addColumn<QList<QByteArray>>("keys");
+        QTest::newRow("empty table")
+            << QByteArray(R"({\colortbl ;})") << QList<QByteArray>() << QList<QByteArray>();
+        QTest::newRow("no green") << QByteArray(R"({\colortbl ;\red12\blue3;})")
+                                  << QList<QByteArray>{R"(\red12\green2\blue3;)"}
+                                  << QList<QByteArray>{"197132"};
+        QTest::newRow("unterminated entry")
+            << QByteArray(R"({\colortbl ;\red255\green0\blue0;\red1\green2\blue3)")
+            << QList<QByteArray>{Red, R"(\red1\green2\blue3;)"}
+            << QList<QByteArray>{"255", "197121"};
+        QTest::newRow("lone unterminated entry")
+            << QByteArray(R"(\red1\green2\blue3)") << QList<QByteArray>{R"(\red1\green2\blue3;)"}
+            << QList<QByteArray>{"197121"};
+        QTest::newRow("halves to even")
+            << QByteArray(R"({\colortbl ;\red2.5\green3.5\blue 1 ;})")
+            << QList<QByteArray>{R"(\red2\green4\blue1;)"} << QList<QByteArray>{"66562"};
+        QTest::newRow("no number")
+            << QByteArray(R"({\colortbl ;\redxyz\greenq\blue;})")
+            << QList<QByteArray>{R"(\red0\green0\blue0;)"} << QList<QByteArray>{"0"};
+        QTest::newRow("no semicolon at all")
+            << QByteArray(R"({\colortbl })") << QList<QByteArray>() << QList<QByteArray>();
+    }
+
+    void colourTableLine()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QList<QByteArray>, entries);
+        QFETCH(QList<QByteArray>, keys);
+        const QString file = path(QStringLiteral("table.rtf"));
+        WriteAll(file, Lines({Header, line, "", FirstBodyLine, "", "}"}));
+        clsRTF doc;
+        doc.LoadFile(file);
+        QCOMPARE(Entries(*doc.ColorTable), entries);
+        for (qsizetype i = 0; i < keys.size(); ++i)
+            QCOMPARE(doc.ColorTable->ItemByKey(keys.at(i)), entries.at(i));
+    }
+
+    void loadFailure_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint32>("error");
+        const QByteArray rest = Lines({"", FirstBodyLine, "", "}"});
+        QTest::newRow("red 256") << Lines({Header, R"({\colortbl ;\red256\green0\blue0;})"}) + rest
+                                 << ErrNo::ColorOutOfRange;
+        QTest::newRow("negative blue")
+            << Lines({Header, R"({\colortbl ;\red1\green0\blue-1;})"}) + rest
+            << ErrNo::ColorOutOfRange;
+        QTest::newRow("red 999") << Lines({Header, R"({\colortbl ;\red999\green0\blue0;})"}) + rest
+                                 << ErrNo::ColorOutOfRange;
+        QTest::newRow("only a header") << Lines({Header}) << ErrNo::PastEndOfFile;
+        QTest::newRow("header without break") << Header << ErrNo::PastEndOfFile;
+        QTest::newRow("empty file") << QByteArray() << ErrNo::PastEndOfFile;
+    }
+
+    // A failed load leaves the document as it was, file name included, and
+    // does not touch either file.
+    void loadFailure()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint32, error);
+        clsRTF doc = freshDoc(QStringLiteral("before.rtf"));
+        doc.AddText(nullptr, 49152, "kept");
+        const QByteArray before = ReadAll(doc.Filename);
+        const QString bad = path(QStringLiteral("bad.rtf"));
+        WriteAll(bad, content);
+
+        try {
+            doc.LoadFile(bad);
+            QFAIL("a bad file was loaded");
+        } catch (const KvError &e) {
+            QCOMPARE(e.number(), error);
+            QVERIFY(e.description().contains(bad));
+        }
+        QCOMPARE(doc.Filename, path(QStringLiteral("before.rtf")));
+        QCOMPARE(doc.Header, Header);
+        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n\\cf1 kept\r\n");
+        QCOMPARE(Entries(*doc.ColorTable), QList<QByteArray>{Green});
+        QCOMPARE(ReadAll(bad), content);
+        QCOMPARE(ReadAll(doc.Filename), before);
+    }
+
+    // Folders, and devices that could keep a read waiting, are no log files.
+    void loadNonFileFails()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("before-folder.rtf"));
+        const QString folder = path(QStringLiteral("a-folder"));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("a-folder")));
+        for (const QString &target :
+             {folder, folder + QLatin1Char('/'), QStringLiteral("/dev/zero")}) {
+            try {
+                doc.LoadFile(target);
+                QFAIL("something other than a file was loaded");
+            } catch (const KvError &e) {
+                QCOMPARE(e.number(), ErrNo::FileNotReadable);
+            }
+            QCOMPARE(doc.Filename, path(QStringLiteral("before-folder.rtf")));
+        }
+        QVERIFY(QFileInfo(folder).isDir());
+    }
+
+    void loadMissingFile()
+    {
+        clsRTF doc;
+        const QString file = path(QStringLiteral("new.rtf"));
+        doc.LoadFile(file);
+        QCOMPARE(doc.Filename, file);
+        QCOMPARE(ReadAll(file), EmptyFile);
+        QCOMPARE(doc.ColorTable->Count(), 0);
+
+        clsRTF nowhere;
+        const QString inMissingFolder = path(QStringLiteral("missing/new.rtf"));
+        nowhere.LoadFile(inMissingFolder);
+        QCOMPARE(nowhere.Filename, inMissingFolder);
+        QCOMPARE(nowhere.Header, Header);
+        QCOMPARE(nowhere.DocumentArea, FirstBodyLine + "\r\n");
+        QCOMPARE(nowhere.ColorTable->Count(), 0);
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("missing"))));
+    }
+
+    void bodyReading_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("documentArea");
+        QTest::newRow("empty lines dropped")
+            << QByteArray("\r\na\r\n\r\n\r\nb\r\n\r\n}\r\n") << QByteArray("a\r\nb\r\n");
+        QTest::newRow("brace joins the line before")
+            << QByteArray("a\r\n}b\r\nc\r\n\r\n}\r\n") << QByteArray("ab\r\nc\r\n");
+        QTest::newRow("brace on the first body line")
+            << QByteArray("}a\r\nb\r\n}") << QByteArray("}a\r\nb\r\n");
+        QTest::newRow("lone CR and lone LF")
+            << QByteArray("a\rb\nc\r\n}\r\n") << QByteArray("a\r\nb\nc\r\n");
+        QTest::newRow("no final break") << QByteArray("a\r\nb") << QByteArray("a\r\nb\r\n");
+        QTest::newRow("nothing") << QByteArray() << QByteArray();
+    }
+
+    void bodyReading()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, documentArea);
+        const QString file = path(QStringLiteral("body.rtf"));
+        WriteAll(file, Lines({Header, R"({\colortbl ;})"}) + body);
+        clsRTF doc;
+        doc.LoadFile(file);
+        QCOMPARE(doc.DocumentArea, documentArea);
+    }
+
+    // A CR on its own in an entry comes back as a line break; an empty line
+    // that this makes is dropped.
+    void loneCrInBodyLine()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("cr.rtf"));
+        doc.AddText(nullptr, 255, "a\rb");
+        doc.AddText(nullptr, 255, "c\r\rd");
+        clsRTF loaded;
+        loaded.LoadFile(doc.Filename);
+        QCOMPARE(loaded.DocumentArea, Lines({FirstBodyLine, R"(\cf1 a)", "b", R"(\cf1 c)", "d"}));
+    }
+
+    void fileExists_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("exists");
+        const QString sep = QDir::separator();
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("file") << QStringLiteral("a.rtf") << true;
+        QTest::newRow("folder") << QStringLiteral("sub") << true;
+        QTest::newRow("folder with separator") << QStringLiteral("sub") + sep << true;
+        QTest::newRow("file with separator") << QStringLiteral("a.rtf") + sep << false;
+        QTest::newRow("missing") << QStringLiteral("b.rtf") << false;
+        QTest::newRow("missing folder with separator") << QStringLiteral("nope") + sep << false;
+        QTest::newRow("wildcard") << QStringLiteral("*.rtf") << false;
+        QTest::newRow("question mark") << QStringLiteral("a.rt?") << false;
+    }
+
+    void fileExists()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, exists);
+        QTemporaryDir dir;
+        WriteAll(dir.filePath(QStringLiteral("a.rtf")), "x");
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        QCOMPARE(clsRTF::FileExists(name.isEmpty() ? name : dir.filePath(name)), exists);
+    }
+
+    void addSlash_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("result");
+        const QString sep = QDir::separator();
+        QTest::newRow("folder") << QStringLiteral("logs") << QStringLiteral("logs") + sep;
+        QTest::newRow("ends in separator")
+            << QStringLiteral("logs") + sep << QStringLiteral("logs") + sep;
+        QTest::newRow("root") << sep << sep;
+        QTest::newRow("empty") << QString() << sep;
+    }
+
+    void addSlash()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, result);
+        QCOMPARE(::AddSlash(path), result);
+        QCOMPARE(clsRTF::AddSlash(path), result);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstClsRtf)
 #include "tst_clsrtf.moc"
