@@ -12,6 +12,8 @@
 namespace {
 
 const QByteArray CrLf = QByteArrayLiteral("\r\n");
+// The empty line after the body and the brace that closes the document.
+const QByteArray FileEnd = QByteArrayLiteral("\r\n}\r\n");
 const QByteArray EmptyHeader = QByteArrayLiteral("{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}}");
 // Font 0, bold, 10 pt, and a hanging indent so an entry's continuation lines
 // stand 284 twips right of its first line.
@@ -214,6 +216,7 @@ void clsRTF::LoadFile(const QString &SrcFilename)
     // to the line before.
     body.replace(QByteArrayLiteral("\r\n}"), QByteArray());
 
+    m_written.reset();
     Filename = SrcFilename;
     Header = lines.at(0);
     ColorTable = std::move(colors);
@@ -224,6 +227,47 @@ void clsRTF::SaveFile(const QString &path)
 {
     if (path.isEmpty())
         return;
+    if (!AppendInPlace(path))
+        Rewrite(path);
+}
+
+bool clsRTF::AppendInPlace(const QString &path)
+{
+    if (!m_written || m_written->path != path || m_written->header != Header || !ColorTable ||
+        m_written->colorCount != ColorTable->Count() || DocumentArea.size() < m_written->bodySize)
+        return false;
+
+    // Only a file that still ends as this document last wrote it is extended;
+    // one that another program changed, replaced or deleted is written afresh.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) ||
+        file.size() != m_written->fileSize)
+        return false;
+    const qsizetype known = qMin<qsizetype>(m_written->bodySize, 64);
+    const QByteArray tail = DocumentArea.mid(m_written->bodySize - known, known) + FileEnd;
+    const qint64 end = m_written->fileSize - FileEnd.size();
+    if (!file.seek(m_written->fileSize - tail.size()) || file.read(tail.size()) != tail)
+        return false;
+
+    const QByteArray added = DocumentArea.mid(m_written->bodySize) + FileEnd;
+    if (file.seek(end) && file.write(added) == added.size() && file.flush()) {
+        m_written->bodySize = DocumentArea.size();
+        m_written->fileSize = end + added.size();
+        return true;
+    }
+    // The write failed part-way (a full disk): put the old end back so the file
+    // stays a complete log. The save ends silently; the next one writes in full.
+    file.resize(m_written->fileSize);
+    if (file.seek(end))
+        file.write(FileEnd);
+    file.flush();
+    m_written.reset();
+    return true;
+}
+
+void clsRTF::Rewrite(const QString &path)
+{
+    m_written.reset();
     // The new content replaces the file only once it is completely written, so
     // a full disk or an I/O error never destroys the log that was there.
     QSaveFile file(path);
@@ -236,13 +280,16 @@ void clsRTF::SaveFile(const QString &path)
         for (qsizetype i = 1; ok && i <= ColorTable->Count(); ++i)
             ok = put(ColorTable->Item(i));
     }
-    ok = ok && put(QByteArrayLiteral("}\r\n\r\n")) && put(DocumentArea) &&
-         put(QByteArrayLiteral("\r\n}\r\n"));
+    ok = ok && put(QByteArrayLiteral("}\r\n\r\n")) && put(DocumentArea) && put(FileEnd);
+    const qint64 size = file.pos();
     // commit() does not notice a failed flush of the buffered bytes, so flush first.
-    if (ok && file.flush())
-        file.commit();
-    else
+    if (!ok || !file.flush()) {
         file.cancelWriting();
+        return;
+    }
+    if (file.commit())
+        m_written = WrittenFile{path, Header, ColorTable ? ColorTable->Count() : 0,
+                                DocumentArea.size(), size};
 }
 
 void clsRTF::InitFile()
@@ -250,6 +297,7 @@ void clsRTF::InitFile()
     Header = EmptyHeader;
     ColorTable.emplace();
     DocumentArea = EmptyBody;
+    m_written.reset();
     SaveFile(Filename);
 }
 

@@ -8,8 +8,10 @@
 
 #include <optional>
 
-// The traffic log: one RTF document held in memory and written in full to
-// Filename after every change, in a fixed line layout that LoadFile reads back.
+// The traffic log: one RTF document held in memory and written to Filename
+// after every change, in a fixed line layout that LoadFile reads back. The file
+// always holds exactly what a full write of the document gives; an append that
+// only grew the body writes just the new line over the old closing lines.
 // Texts are 8-bit byte strings, one byte per character.
 class clsRTF {
 public:
@@ -32,7 +34,20 @@ public:
     static QString AddSlash(const QString &Path);
 
 private:
+    // What the last complete write left in a file.
+    struct WrittenFile {
+        QString path;
+        QByteArray header;
+        qsizetype colorCount = 0;
+        qsizetype bodySize = 0;
+        qint64 fileSize = 0;
+    };
+
+    bool AppendInPlace(const QString &path);
+    void Rewrite(const QString &path);
     void Refresh(RtfView &view) const;
+
+    std::optional<WrittenFile> m_written;
 };
 
 // Appends the platform's path separator unless the path already ends in one.

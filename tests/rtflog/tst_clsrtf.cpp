@@ -426,6 +426,62 @@ private slots:
         QVERIFY(ReadAll(doc.Filename).endsWith("xxx\r\n\r\n}\r\n"));
     }
 
+    // However an append reaches the file (extending it in place or writing it
+    // afresh), the file holds exactly the bytes of a full write of the document.
+    void appendsEqualFullRewrite()
+    {
+        const auto fullWrite = [this](const clsRTF &doc) {
+            clsRTF copy;
+            copy.Header = doc.Header;
+            copy.ColorTable = doc.ColorTable;
+            copy.DocumentArea = doc.DocumentArea;
+            const QString other = path(QStringLiteral("reference.rtf"));
+            copy.SaveFile(other);
+            return ReadAll(other);
+        };
+        clsRTF doc = freshDoc(QStringLiteral("appends.rtf"));
+        const auto check = [&](const char *step) {
+            if (ReadAll(doc.Filename) != fullWrite(doc))
+                QFAIL(step);
+        };
+
+        doc.AddParagraph(nullptr, 255, "Remote-Verbindung aufgebaut");
+        doc.AddText(nullptr, 49152, "HELO a{b}\r\n");
+        doc.AddText(nullptr, 49152, "same colour");
+        check("appends in one colour");
+        doc.AddText(nullptr, 12632064, "a new colour midway");
+        doc.AddText(nullptr, 49152, "an old colour again");
+        check("a new colour");
+
+        doc.InitFile();
+        doc.AddText(nullptr, 49152, "after clearing");
+        check("a cleared log");
+
+        const QString loaded = path(QStringLiteral("loaded.rtf"));
+        WriteAll(loaded, ReadAll(doc.Filename));
+        doc.LoadFile(loaded);
+        doc.AddText(nullptr, 49152, "after loading");
+        doc.AddText(nullptr, 49152, "and once more");
+        check("a loaded file");
+
+        // Another program changes the file between two appends: same size, other tail.
+        QByteArray changed = ReadAll(doc.Filename);
+        changed[changed.size() - 12] = 'X';
+        WriteAll(doc.Filename, changed);
+        doc.AddText(nullptr, 49152, "after a change on disk");
+        check("a file changed on disk");
+
+        // ... or deletes it.
+        QVERIFY(QFile::remove(doc.Filename));
+        doc.AddText(nullptr, 49152, "after the file was deleted");
+        check("a deleted file");
+
+        // ... or appends to it.
+        WriteAll(doc.Filename, ReadAll(doc.Filename) + "junk");
+        doc.AddText(nullptr, 49152, "after junk was added");
+        check("a file grown on disk");
+    }
+
     void loadWorkedExample()
     {
         const QString file = path(QStringLiteral("load-worked.rtf"));
