@@ -1,0 +1,30 @@
+#include "OleColor.h"
+
+namespace OleColor {
+
+namespace {
+constexpr quint32 SystemBit = 0x80000000U;
+constexpr quint32 ButtonFaceIndex = 0x0F;
+} // namespace
+
+QColor toQColor(qint32 value, const QPalette &palette)
+{
+    const auto bits = static_cast<quint32>(value);
+    if (bits & SystemBit) {
+        // Of the system colours only button face names another role; the
+        // window background and any other index show as the window background.
+        const quint32 index = bits & 0xFFU;
+        return palette.color(QPalette::Active,
+                             index == ButtonFaceIndex ? QPalette::Button : QPalette::Base);
+    }
+    return QColor(static_cast<int>(bits & 0xFFU), static_cast<int>((bits >> 8) & 0xFFU),
+                  static_cast<int>((bits >> 16) & 0xFFU));
+}
+
+qint32 fromQColor(const QColor &color)
+{
+    const QColor rgb = color.toRgb();
+    return rgb.red() | (rgb.green() << 8) | (rgb.blue() << 16);
+}
+
+} // namespace OleColor

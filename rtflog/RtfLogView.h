@@ -13,9 +13,13 @@ public:
     qsizetype SelStart() const override;
     void SetSelStart(qsizetype position) override;
     qsizetype TextLength() const override;
+    // Keeps the caret, the selection and the scroll position where the new
+    // content allows, so that a reload does not move what the user looks at.
     void LoadFile(const QString &path) override;
 
-    // The plain text (for the clipboard); setting the empty text clears the view.
+    // The plain text (for the clipboard), one character per shown byte and a
+    // line feed for each paragraph end or line break; setting the empty text
+    // clears the view.
     QString Text() const;
     void SetText(const QString &text);
 
@@ -30,4 +34,12 @@ public:
     void SetHeight(int twips);
     int Top() const;
     void SetTop(int twips);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void ShowBackColor();
+
+    qint32 m_backColor;
 };

@@ -1,6 +1,335 @@
+#include "RtfReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
 #include <QTest>
-class Placeholder : public QObject {
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <memory>
+#include <random>
+
+namespace {
+
+const QByteArray Header = QByteArrayLiteral("{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}}\r\n"
+                                            "{\\colortbl ;\\red255\\green0\\blue0;"
+                                            "\\red0\\green192\\blue0;}\r\n\r\n");
+
+// A log file in the writer's layout around the given body lines.
+QByteArray logFile(const QByteArray &body)
+{
+    return Header + "\\f0\\b\\fs20\\fi-284\\li284\r\n" + body + "\r\n\r\n}\r\n";
+}
+
+std::unique_ptr<QTextDocument> render(const QByteArray &rtf)
+{
+    auto doc = std::make_unique<QTextDocument>();
+    doc->setUndoRedoEnabled(false);
+    RenderRtf(rtf, doc.get());
+    return doc;
+}
+
+// Paragraph ends as "\n"; line breaks stay U+2028 so they can be told apart.
+QString plain(const QTextDocument &doc)
+{
+    QString text = doc.toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+// Each text run with its looks: "text[size b i #rrggbb]", bold, italic and a
+// colour only where set.
+QString runs(const QTextDocument &doc)
+{
+    QString out;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat f = fragment.charFormat();
+            out += fragment.text() + QLatin1Char('[') + QString::number(f.fontPointSize());
+            if (f.fontWeight() == QFont::Bold)
+                out += QStringLiteral(" b");
+            if (f.fontItalic())
+                out += QStringLiteral(" i");
+            if (f.hasProperty(QTextFormat::ForegroundBrush))
+                out += QLatin1Char(' ') + f.foreground().color().name();
+            out += QLatin1Char(']');
+        }
+        if (block.next().isValid())
+            out += QLatin1Char('|');
+    }
+    return out;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return file.readAll();
+}
+
+QString corpusDir()
+{
+    return QStringLiteral(KELVARK_TEST_DATA "/rtf-corpus");
+}
+
+QString expectedFamily(const QString &name)
+{
+    return QFontDatabase::hasFamily(name) ? name : RtfReader::FallbackFamily();
+}
+
+} // namespace
+
+class TestRtfReader : public QObject {
     Q_OBJECT
+private slots:
+    void workedExample();
+    void text_data();
+    void text();
+    void looks_data();
+    void looks();
+    void fonts();
+    void hangingIndent();
+    void everyByteShown();
+    void pieceByPieceEqualsWhole();
+    void corpusAndMutations();
 };
-QTEST_GUILESS_MAIN(Placeholder)
+
+void TestRtfReader::workedExample()
+{
+    const auto doc = render(readFile(corpusDir() + QStringLiteral("/worked-example.rtf")));
+
+    QCOMPARE(plain(*doc), QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
+    QCOMPARE(runs(*doc), QStringLiteral("Lokale Verbindung aufgebaut[10 b #ff0000]|"
+                                        "HELO a{b}[10 b #00c000]|"));
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        QCOMPARE(block.blockFormat().textIndent(), -284 / 15.0);
+        QCOMPARE(block.blockFormat().leftMargin(), 284 / 15.0);
+    }
+    const QTextCharFormat first = doc->begin().begin().fragment().charFormat();
+    QCOMPARE(first.fontFamilies().toStringList(),
+             QStringList{expectedFamily(QStringLiteral("Verdana"))});
+}
+
+void TestRtfReader::text_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("expected");
+    const QString br(QChar::LineSeparator);
+
+    QTest::newRow("escapes") << QByteArrayLiteral("\\cf1 C:\\\\\\{x\\}")
+                             << QStringLiteral("C:\\{x}");
+    QTest::newRow("escaped control word is text")
+        << QByteArrayLiteral("\\cf1 a \\\\par b") << QStringLiteral("a \\par b");
+    QTest::newRow("par against line") << QByteArrayLiteral("\\cf1 a\\par b\\line c\\par ")
+                                      << QStringLiteral("a\nb") + br + QStringLiteral("c\n");
+    QTest::newRow("CR and LF are no content")
+        << QByteArrayLiteral("\\cf1 a\rb\nc\r\n\\cf2 d") << QStringLiteral("abcd");
+    QTest::newRow("chunks without break share a line")
+        << QByteArrayLiteral("\\cf1 HELO\r\n\\cf2 250 ok\\par ") << QStringLiteral("HELO250 ok\n");
+    QTest::newRow("one blank ends a word, the next is text")
+        << QByteArrayLiteral("\\i0  y") << QStringLiteral(" y");
+    QTest::newRow("digit parameter ends at a letter")
+        << QByteArrayLiteral("\\fs20x\\cf1-y") << QStringLiteral("x-y");
+    QTest::newRow("unknown words and their parameters ignored")
+        << QByteArrayLiteral("\\ul\\foo-12 a\\u228 b") << QStringLiteral("ab");
+    QTest::newRow("hex escapes") << QByteArrayLiteral("\\'41\\'e4\\'7b\\'5c")
+                                 << QStringLiteral("A\u00e4{\\");
+    QTest::newRow("escaped CR LF are line breaks")
+        << QByteArrayLiteral("a\\'0d\\'0ab") << QStringLiteral("a") + br + br + QStringLiteral("b");
+    QTest::newRow("broken hex escapes")
+        << QByteArrayLiteral("\\'4x\\'zz") << QStringLiteral("\x04xzz");
+    QTest::newRow("tab") << QByteArrayLiteral("a\\tab b") << QStringLiteral("a\tb");
+    QTest::newRow("skipped destination")
+        << QByteArrayLiteral("a{\\*\\gen {x}\\par y}b{\\info t}c") << QStringLiteral("abc");
+    QTest::newRow("star inside a group is not a destination")
+        << QByteArrayLiteral("{a\\*b}") << QStringLiteral("ab");
+    QTest::newRow("stray braces") << QByteArrayLiteral("}}a}b{") << QStringLiteral("ab");
+    QTest::newRow("cf past the table")
+        << QByteArrayLiteral("\\cf99 x\\cf-3 y") << QStringLiteral("xy");
+    QTest::newRow("overlong word and parameter")
+        << QByteArrayLiteral(
+               "\\abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz1234567890123456 x")
+        << QStringLiteral("x");
+    QTest::newRow("backslash CR is a paragraph")
+        << QByteArrayLiteral("a\\\r\nb") << QStringLiteral("a\nb");
+}
+
+void TestRtfReader::text()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, expected);
+    QCOMPARE(plain(*render(logFile(body))), expected);
+}
+
+void TestRtfReader::looks_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("italic ranges")
+        << QByteArrayLiteral("\\cf1 \\i x\\i0  y\\i z\\i0")
+        << QStringLiteral("x[10 b i #ff0000] y[10 b #ff0000]z[10 b i #ff0000]");
+    QTest::newRow("font pair sizes in half points")
+        << QByteArrayLiteral("\\cf1 \\f1\\fs25 Fehler 5\\f0\\fs20  in")
+        << QStringLiteral("Fehler 5[12.5 b #ff0000] in[10 b #ff0000]");
+    QTest::newRow("bold off and on")
+        << QByteArrayLiteral("\\b0 a\\b b") << QStringLiteral("a[10]b[10 b]");
+    QTest::newRow("colour 0 and past the table are the default")
+        << QByteArrayLiteral("\\cf2 a\\cf0 b\\cf3 c\\cf1 d")
+        << QStringLiteral("a[10 b #00c000]bc[10 b]d[10 b #ff0000]");
+    QTest::newRow("a group restores its looks")
+        << QByteArrayLiteral("\\cf1 a{\\cf2\\i0\\b0\\fs40 b{\\i c}d}e")
+        << QStringLiteral("a[10 b #ff0000]b[20 #00c000]c[20 i #00c000]d[20 #00c000]"
+                          "e[10 b #ff0000]");
+    QTest::newRow("unclosed group keeps its looks to the end")
+        << QByteArrayLiteral("a{\\i b") << QStringLiteral("a[10 b]b[10 b i]");
+    QTest::newRow("absurd sizes are bounded") << QByteArrayLiteral("\\fs99999999999 a\\fs0 b\\fs c")
+                                              << QStringLiteral("a[400 b]b[1 b]c[12 b]");
+    QTest::newRow("a later colour table takes effect")
+        << QByteArrayLiteral("\\cf1 a{\\colortbl ;\\red0\\green0\\blue255;}b")
+        << QStringLiteral("a[10 b #ff0000]b[10 b #0000ff]");
+    QTest::newRow("a table in a skipped group changes nothing")
+        << QByteArrayLiteral("\\cf1 a{\\*\\x{\\colortbl ;\\red0\\green0\\blue255;}}b")
+        << QStringLiteral("ab[10 b #ff0000]");
+    QTest::newRow("deep nesting") << QByteArray(5000, '{') + "\\i x" + QByteArray(5000, '}') + "y"
+                                  << QStringLiteral("x[10 b i]y[10 b]");
+    QTest::newRow("plain resets") << QByteArrayLiteral("\\cf1\\i a\\plain b")
+                                  << QStringLiteral("a[10 b i #ff0000]b[12]");
+}
+
+void TestRtfReader::looks()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, expected);
+    QCOMPARE(runs(*render(logFile(body))), expected);
+}
+
+void TestRtfReader::fonts()
+{
+    const auto doc = render(QByteArrayLiteral(
+        "{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}{\\f2 Kelvark No Such Font;}}"
+        "\\f0\\fs20 a\\f1\\fs22 b\\f2\\fs24 c\\f7\\fs26 d}"));
+    QStringList families;
+    for (auto it = doc->begin().begin(); !it.atEnd(); ++it)
+        families += it.fragment().charFormat().fontFamilies().toStringList();
+    const QString fallback = RtfReader::FallbackFamily();
+    QVERIFY(!fallback.isEmpty());
+    QCOMPARE(families, (QStringList{expectedFamily(QStringLiteral("Verdana")),
+                                    expectedFamily(QStringLiteral("Arial")), fallback, fallback}));
+}
+
+void TestRtfReader::hangingIndent()
+{
+    const auto doc = render(QByteArrayLiteral("{\\rtf1 a\\par\\fi-284\\li284 b\\par "
+                                              "\\pard c\\li-5\\fi-99999 d}"));
+    QList<QPair<qreal, qreal>> indents;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next())
+        indents += qMakePair(block.blockFormat().textIndent(), block.blockFormat().leftMargin());
+    // The last setting in a paragraph holds for the whole paragraph; negative
+    // left indents and huge values are bounded.
+    QCOMPARE(indents,
+             (QList<QPair<qreal, qreal>>{{0, 0}, {-284 / 15.0, 284 / 15.0}, {-31680 / 15.0, 0}}));
+}
+
+void TestRtfReader::everyByteShown()
+{
+    QByteArray raw;
+    QString expected;
+    QByteArray escaped;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        escaped += "\\'" + QByteArray::number(b, 16).rightJustified(2, '0');
+        const QChar shown =
+            c == '\r' || c == '\n' ? QChar(QChar::LineSeparator) : QChar(QLatin1Char(c));
+        if (c != '\\' && c != '{' && c != '}' && c != '\r' && c != '\n') {
+            raw += c;
+            expected += shown;
+        }
+    }
+    QString allEscaped;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        allEscaped += c == '\r' || c == '\n' ? QChar(QChar::LineSeparator) : QChar(QLatin1Char(c));
+    }
+    QCOMPARE(plain(*render(logFile(raw))), expected);
+    QCOMPARE(plain(*render(logFile(escaped))), allEscaped);
+}
+
+void TestRtfReader::pieceByPieceEqualsWhole()
+{
+    // Input fed in pieces, cut anywhere (inside words, parameters, hex
+    // escapes), renders as the whole file does: the reader can go on rendering
+    // what is appended to a log it has already shown.
+    const QByteArray file = readFile(corpusDir() + QStringLiteral("/paragraph-markup.rtf")) +
+                            readFile(corpusDir() + QStringLiteral("/high-bytes.rtf"));
+    const auto whole = render(file);
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        QTextDocument doc;
+        RtfReader reader(&doc);
+        qsizetype at = 0;
+        while (at < file.size()) {
+            const qsizetype size =
+                std::uniform_int_distribution<qsizetype>(0, round == 0 ? 1 : 40)(random);
+            reader.Feed(QByteArrayView(file).sliced(at, std::min(size, file.size() - at)));
+            at += size;
+        }
+        reader.Finish();
+        QCOMPARE(runs(doc), runs(*whole));
+    }
+}
+
+void TestRtfReader::corpusAndMutations()
+{
+    // Malformed input of every kind renders without crashing or hanging, and
+    // never yields more characters than it has bytes.
+    static const QByteArray tokens[] = {
+        "\\",        "{",          "}",     "\\'",      "\\'f",  "{\\*",
+        "\\cf999",   "\\f-9",      "\\par", "\\line",   "\r\n",  "\\fs",
+        "\\fonttbl", "\\colortbl", ";",     "\\red300", "\\fi-", "\\li99999999999999",
+        "\\b0",      "\\i"};
+    const QStringList files = QDir(corpusDir()).entryList(QDir::Files, QDir::Name);
+    QVERIFY(files.size() >= 5);
+    std::mt19937 random(20240601);
+    for (const QString &name : files) {
+        const QByteArray seed = readFile(corpusDir() + QLatin1Char('/') + name);
+        for (int round = 0; round < 600; ++round) {
+            QByteArray input = seed;
+            if (round > 0) {
+                const int edits = std::uniform_int_distribution<int>(1, 8)(random);
+                for (int e = 0; e < edits && !input.isEmpty(); ++e) {
+                    auto pick = [&](qsizetype n) {
+                        return std::uniform_int_distribution<qsizetype>(0, n)(random);
+                    };
+                    const qsizetype at = pick(input.size() - 1);
+                    switch (pick(4)) {
+                    case 0:
+                        input[at] = static_cast<char>(pick(255));
+                        break;
+                    case 1:
+                        input.insert(at, tokens[pick(std::size(tokens) - 1)]);
+                        break;
+                    case 2:
+                        input.remove(at, pick(16));
+                        break;
+                    case 3:
+                        input.truncate(at);
+                        break;
+                    default:
+                        input.insert(at, input.mid(pick(input.size() - 1), pick(64)));
+                        break;
+                    }
+                }
+            }
+            const auto doc = render(input);
+            QVERIFY2(doc->characterCount() - 1 <= input.size(), qPrintable(name));
+        }
+    }
+}
+
+QTEST_MAIN(TestRtfReader)
 #include "tst_rtfreader.moc"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds every fuzz target (tests/fuzz, with clang) and runs each for the given
+# number of seconds on its seed corpus from tests/data/.
+# Usage: fuzz.sh [seconds]   (default 60)
+# Findings are written to $KELVARK_FUZZ_BUILD/findings/<target>/; new corpus
+# entries to $KELVARK_FUZZ_BUILD/corpus/<target>/ (the seeds stay untouched).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build=${KELVARK_FUZZ_BUILD:-$root/build-fuzz}
+
+cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2
+
+export QT_QPA_PLATFORM=offscreen
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
+failed=()
+while read -r name corpus; do
+    [ -n "$name" ] || continue
+    mkdir -p "$build/corpus/$name" "$build/findings/$name"
+    echo "== $name: ${seconds}s on tests/data/$corpus"
+    "$build/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$build/findings/$name/" \
+        "$build/corpus/$name" "$root/tests/data/$corpus" || failed+=("$name")
+done <"$build/fuzzers.txt"
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "Findings in: ${failed[*]}" >&2
+    exit 1
+fi
