@@ -1,11 +1,21 @@
+#include "TerminationSignals.h"
+#include "frmMain.h"
+
 #include <QApplication>
-#include <QMainWindow>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Kelvark"));
+    QApplication::setApplicationName(QStringLiteral("Kelvark"));
+    QApplication::setOrganizationName(QStringLiteral("Torvelin"));
+    QApplication::setDesktopFileName(QStringLiteral("kelvark"));
+
+    frmMain window;
+    // A termination signal closes the window as the user would, so the
+    // settings are saved; an open dialog closes with it.
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &app,
+                     &QApplication::closeAllWindows);
     window.show();
-    return app.exec();
+    return QApplication::exec();
 }

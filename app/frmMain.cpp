@@ -1,0 +1,610 @@
+#include "frmMain.h"
+
+#include "ColorButton.h"
+#include "Icons.h"
+#include "KvError.h"
+#include "LogLocation.h"
+#include "NumberText.h"
+#include "OleColor.h"
+#include "RtfLogView.h"
+#include "Twips.h"
+#include "mKelvark.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSaveFile>
+#include <QScreen>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include <optional>
+
+namespace {
+
+namespace Name = mKelvark::SettingName;
+
+// A control's place and size, given in twips.
+QRect Twips(int left, int top, int width, int height)
+{
+    return QRect(twipsToPixels(left), twipsToPixels(top), twipsToPixels(width),
+                 twipsToPixels(height));
+}
+
+// Fixed numbers of the layout step, in twips.
+constexpr int SideMargins = 320;
+constexpr int BelowView = 2310;
+constexpr int ToolbarToView = 130;
+
+constexpr int ToolbarButtonWidth = 1125;
+constexpr int ToolbarHeight = 330;
+constexpr int StatusBarHeight = 345;
+constexpr int CheckBoxGap = 180;
+// Places stored farther out than this many pixels cannot be meant.
+constexpr double FarthestPlace = 1000000.0;
+constexpr qint64 CopyChunk = 1 << 20;
+constexpr int StatusMessageMs = 15000;
+
+QString Setting(QLatin1String name)
+{
+    return mKelvark::GetRegSetting(name, mKelvark::SettingDefault(name));
+}
+
+// A stored colour, 0x00BBGGRR or a system colour; anything else takes the default.
+qint32 ColorSetting(QLatin1String name)
+{
+    bool ok = false;
+    const qint32 value = Setting(name).trimmed().toInt(&ok);
+    const auto bits = static_cast<quint32>(value);
+    if (ok && (bits <= 0xFFFFFFU || (bits & 0xFFFFFF00U) == 0x80000000U))
+        return value;
+    return mKelvark::SettingDefault(name).toInt();
+}
+
+// The stored check box value 0, 1 or 2; anything else takes the default.
+int CheckSetting()
+{
+    bool ok = false;
+    const int value = Setting(Name::AutoReConnect).trimmed().toInt(&ok);
+    if (ok && value >= 0 && value <= 2)
+        return value;
+    return mKelvark::SettingDefault(Name::AutoReConnect).toInt();
+}
+
+// A stored number of twips whose pixels lie in [minPx, maxPx]; else the default.
+float TwipsSetting(QLatin1String name, const QString &defaultText, double minPx, double maxPx)
+{
+    const std::optional<float> twips =
+        mKelvark::TextToFloat(mKelvark::GetRegSetting(name, defaultText));
+    if (twips && *twips / TwipsPerPixel >= minPx && *twips / TwipsPerPixel <= maxPx)
+        return *twips;
+    return mKelvark::TextToFloat(defaultText).value_or(0.0F);
+}
+
+void SetBoxBackColor(QWidget *box, qint32 color)
+{
+    // System colours come from the application's palette: the box's own one
+    // carries the colour set here before.
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, OleColor::toQColor(color, QApplication::palette(box)));
+    box->setPalette(palette);
+}
+
+// The layout step skips an assignment whose value the control refuses.
+bool Refused(int twips)
+{
+    return twips < 0;
+}
+
+QComboBox *PortBox(QWidget *frame, const QStringList &services)
+{
+    auto *box = new QComboBox(frame);
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    box->addItems(services);
+    box->setGeometry(Twips(660, 285, 3150, 315));
+    return box;
+}
+
+void AddLabel(QWidget *frame, const QString &text, int top)
+{
+    auto *label = new QLabel(text, frame);
+    label->move(twipsToPixels(165), twipsToPixels(top));
+    label->adjustSize();
+}
+
+} // namespace
+
+frmMain::frmMain(const QString &programDir, QWidget *parent)
+    : QMainWindow(parent), m_programDir(programDir), m_engine(*this)
+{
+    BuildControls();
+    Form_Load();
+}
+
+frmMain::~frmMain() = default;
+
+void frmMain::BuildControls()
+{
+    setWindowTitle(QStringLiteral("Kelvark"));
+    setWindowIcon(Icons::PaintedIcon(Icons::PaintProgramIcon));
+    resize(twipsToPixels(8625), twipsToPixels(5910));
+
+    auto *client = new QWidget(this);
+    setCentralWidget(client);
+
+    const QStringList services{QStringLiteral("21 - FTP"), QStringLiteral("25 - SMTP"),
+                               QStringLiteral("80 - HTTP"), QStringLiteral("110 - POP3")};
+    const std::array<QString, 2> captions{QStringLiteral("Local"), QStringLiteral("Remote")};
+    const std::array<int, 2> frameLeft{165, 4290};
+    for (int i = 0; i < 2; ++i) {
+        QGroupBox *frame = m_frame[i] = new QGroupBox(captions.at(i), client);
+        frame->setGeometry(Twips(frameLeft.at(i), 165, 3975, 1665));
+        m_cmboPort[i] = PortBox(
+            frame, i == 0 ? services + QStringList{QStringLiteral("4051 - Zorbin")} : services);
+        m_cmboPort[i]->setEditText(QStringLiteral("25 - SMTP"));
+        m_txtHost[i] = new QLineEdit(frame);
+        m_txtHost[i]->setGeometry(Twips(660, 785, 3150, 345));
+        // The "Local" frame holds bttnColor(1), the "Remote" frame bttnColor(0).
+        auto *color = m_bttnColor[1 - i] = new ::ColorButton(frame);
+        color->setGeometry(Twips(660, 1320, 3150, 195));
+        connect(color, &QPushButton::clicked, this, [this, i] { bttnColor_Click(1 - i); });
+        AddLabel(frame, QStringLiteral("Port:"), 330);
+        AddLabel(frame, QStringLiteral("Host:"), 825);
+        AddLabel(frame, QStringLiteral("Color:"), 1320);
+    }
+    m_txtHost[0]->setReadOnly(true);
+    SetBoxBackColor(m_txtHost[0], OleColor::ButtonFace);
+    m_cmboPort[0]->setObjectName(QStringLiteral("cmboPort0"));
+    m_cmboPort[1]->setObjectName(QStringLiteral("cmboPort1"));
+    m_txtHost[0]->setObjectName(QStringLiteral("txtHost0"));
+    m_txtHost[1]->setObjectName(QStringLiteral("txtHost1"));
+    m_bttnColor[0]->setObjectName(QStringLiteral("bttnColor0"));
+    m_bttnColor[1]->setObjectName(QStringLiteral("bttnColor1"));
+
+    m_toolbar = new QToolBar(client);
+    m_toolbar->setObjectName(QStringLiteral("Toolbar"));
+    BuildToolbar();
+
+    m_rtfLog = new RtfLogView(client);
+    m_rtfLog->setObjectName(QStringLiteral("rtfLog"));
+    m_rtfLog->setGeometry(Twips(165, 2535, 8100, 1470));
+    m_rtfLog->SetBackColor(OleColor::ButtonFace);
+
+    statusBar()->setFixedHeight(twipsToPixels(StatusBarHeight));
+    SetTabOrder();
+    m_cmboPort[0]->setFocus();
+}
+
+void frmMain::BuildToolbar()
+{
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toolbar->setIconSize(QSize(20, 20));
+    m_toolbar->setGeometry(Twips(165, 1980, 8100, ToolbarHeight));
+
+    struct Button {
+        QString caption;
+        QString tip;
+    };
+    const std::array<Button, 7> buttons{{
+        {QStringLiteral("Laden"), QStringLiteral("Lädt eine RTF-Datei in die Liste")},
+        {QStringLiteral("Speichern"), QStringLiteral("Speichert die Liste in einer RTF-Datei")},
+        {},
+        {QStringLiteral("Kopieren"),
+         QStringLiteral("Kopiert den Inhalt der Liste in die Zwischenablage")},
+        {QStringLiteral("Löschen"), QStringLiteral("Entleert die Liste")},
+        {},
+        {QStringLiteral("Verbinden"), QStringLiteral("Startet die Überwachungsverbindung")},
+    }};
+    for (int position = 1; position <= 7; ++position) {
+        const Button &button = buttons.at(static_cast<std::size_t>(position - 1));
+        QAction *action = button.caption.isEmpty() ? m_toolbar->addSeparator()
+                                                   : m_toolbar->addAction(button.caption);
+        m_buttons.at(static_cast<std::size_t>(position - 1)) = action;
+        if (button.caption.isEmpty())
+            continue;
+        action->setToolTip(button.tip);
+        QWidget *shown = m_toolbar->widgetForAction(action);
+        shown->setMinimumWidth(twipsToPixels(ToolbarButtonWidth));
+        shown->setFixedHeight(twipsToPixels(ToolbarHeight));
+        connect(action, &QAction::triggered, this, [this, position] {
+            if (position == 7)
+                m_connectButton->setChecked(m_connectPressed != 0);
+            Toolbar_ButtonClick(position);
+        });
+    }
+    // Button 7 is a plain push button whose pressed look only code sets: the
+    // user's own toggle is undone before the command runs.
+    m_buttons.at(6)->setCheckable(true);
+    m_toolbar->widgetForAction(m_buttons.at(6))->setObjectName(QStringLiteral("ConnectButton"));
+
+    // The box sits on the toolbar right of button 7. Our captions are wider
+    // than the designed 1125-twip buttons, so the toolbar places it rather than
+    // the fixed 6360 twips, where it would cover button 7.
+    auto *gap = new QWidget(m_toolbar);
+    gap->setFixedWidth(twipsToPixels(CheckBoxGap));
+    m_toolbar->addWidget(gap);
+    m_chkAutoReConnect = new QCheckBox(QStringLiteral("Verbunden halten"), m_toolbar);
+    m_chkAutoReConnect->setObjectName(QStringLiteral("chkAutoReConnect"));
+    m_chkAutoReConnect->setFixedHeight(twipsToPixels(255));
+    m_toolbar->addWidget(m_chkAutoReConnect);
+    // Every change of the value, by the user or by code, is the box's click.
+    connect(m_chkAutoReConnect, &QCheckBox::stateChanged, &m_engine,
+            [this] { m_engine.chkAutoReConnect_Click(); });
+}
+
+void frmMain::SetTabOrder()
+{
+    const std::array<QWidget *, 8> order{m_cmboPort[0],  m_txtHost[0],      m_bttnColor[1],
+                                         m_cmboPort[1],  m_txtHost[1],      m_rtfLog,
+                                         m_bttnColor[0], m_chkAutoReConnect};
+    for (std::size_t i = 0; i + 1 < order.size(); ++i)
+        setTabOrder(order.at(i), order.at(i + 1));
+}
+
+void frmMain::Form_Load()
+{
+    m_bttnColor[0]->SetBackColor(ColorSetting(Name::LocalColor));
+    m_bttnColor[1]->SetBackColor(ColorSetting(Name::RemoteColor));
+    m_txtHost[0]->setText(m_engine.WS().LocalHostName());
+    m_txtHost[1]->setText(Setting(Name::RemoteHost));
+    m_cmboPort[0]->setEditText(Setting(Name::LocalPort));
+    m_cmboPort[1]->setEditText(Setting(Name::RemotePort));
+
+    OpenStartLog();
+
+    for (const int position : {1, 2, 4, 5})
+        m_buttons.at(static_cast<std::size_t>(position - 1))
+            ->setIcon(
+                Icons::PaintedIcon(Icons::ToolbarImage(position < 3 ? position : position - 1)));
+    m_connectButton = m_buttons.at(6);
+    m_connectButton->setIcon(Icons::PaintedIcon(Icons::ToolbarImage(5)));
+
+    // With the option stored on, listening starts here, before the window is shown.
+    SetAutoReConnectValue(CheckSetting());
+    RestoreGeometry();
+    m_engine.InitSendBusy();
+}
+
+bool frmMain::OpenLogAt(const QString &path, QByteArray &notice)
+{
+    try {
+        m_logDoc.LoadFile(path);
+        return true;
+    } catch (const KvError &) {
+        // Never overwrite a log that cannot be read: keep it under another name.
+    }
+    const QString aside = LogLocation::SetAside(path);
+    if (aside.isEmpty())
+        return false;
+    try {
+        m_logDoc.LoadFile(path);
+    } catch (const KvError &) {
+        return false;
+    }
+    notice = QByteArrayLiteral("Protokolldatei nicht lesbar, umbenannt in ") +
+             QDir::toNativeSeparators(aside).toLatin1();
+    return true;
+}
+
+void frmMain::OpenStartLog()
+{
+    const QString logName = QStringLiteral("Log.rtf");
+    QByteArray notice;
+    m_logFileName = AddSlash(LogLocation::LogFolder(m_programDir)) + logName;
+    if (!OpenLogAt(m_logFileName, notice)) {
+        m_logFileName = AddSlash(LogLocation::UserLogFolder()) + logName;
+        if (!OpenLogAt(m_logFileName, notice)) {
+            // Neither readable nor movable: this run logs in memory only.
+            m_logFileName.clear();
+            m_logDoc.Filename.clear();
+            m_logDoc.InitFile();
+        }
+    }
+    try {
+        m_rtfLog->LoadFile(m_logFileName);
+    } catch (const KvError &) {
+        // The view stays empty; the next entry reloads it.
+    }
+    if (!notice.isEmpty())
+        m_logDoc.AddParagraph(m_rtfLog, OleColor::Red, notice);
+}
+
+void frmMain::RestoreGeometry()
+{
+    const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
+    const double widest = 2.0 * desktop.width();
+    const double highest = 2.0 * desktop.height();
+    const float width =
+        TwipsSetting(Name::REGKEY_WIDTH, mKelvark::SettingDefault(Name::REGKEY_WIDTH), 1, widest);
+    const float height = TwipsSetting(Name::REGKEY_HEIGHT,
+                                      mKelvark::SettingDefault(Name::REGKEY_HEIGHT), 1, highest);
+    resize(twipsToPixels(width), twipsToPixels(height));
+
+    // The centring defaults use the size the window actually took.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const float screenWidth = static_cast<float>(pixelsToTwips(screen.width()));
+    const float screenHeight = static_cast<float>(pixelsToTwips(screen.height()));
+    const float left = TwipsSetting(
+        Name::REGKEY_LEFT,
+        mKelvark::FloatToText((screenWidth - static_cast<float>(pixelsToTwips(this->width()))) / 2),
+        -FarthestPlace, FarthestPlace);
+    const float top =
+        TwipsSetting(Name::REGKEY_TOP,
+                     mKelvark::FloatToText(
+                         (screenHeight - static_cast<float>(pixelsToTwips(this->height()))) / 2),
+                     -FarthestPlace, FarthestPlace);
+    // The stored place is the window's own, the frame the window manager draws
+    // excluded, just as the unload step stores it.
+    setGeometry(QRect(QPoint(twipsToPixels(left), twipsToPixels(top)), size()));
+}
+
+void frmMain::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    Form_Resize();
+}
+
+void frmMain::Form_Resize()
+{
+    const int W = pixelsToTwips(width());
+    const int H = pixelsToTwips(height());
+    if (!Refused(W - SideMargins))
+        m_rtfLog->SetWidth(W - SideMargins);
+    if (!Refused(W - SideMargins))
+        m_toolbar->resize(twipsToPixels(W - SideMargins), m_toolbar->height());
+    const int toolbarHeight = pixelsToTwips(m_toolbar->height());
+    if (!Refused(H - BelowView - toolbarHeight))
+        m_rtfLog->SetHeight(H - BelowView - toolbarHeight);
+    const int viewTop = pixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView;
+    if (!Refused(viewTop))
+        m_rtfLog->SetTop(viewTop);
+}
+
+void frmMain::closeEvent(QCloseEvent *event)
+{
+    Form_Unload();
+    event->accept();
+}
+
+void frmMain::Form_Unload()
+{
+    using mKelvark::SaveRegSetting;
+    SaveRegSetting(Name::LocalColor, QString::number(m_bttnColor[0]->BackColor()));
+    SaveRegSetting(Name::RemoteColor, QString::number(m_bttnColor[1]->BackColor()));
+    SaveRegSetting(Name::RemoteHost, m_txtHost[1]->text());
+    SaveRegSetting(Name::LocalPort, m_cmboPort[0]->currentText());
+    SaveRegSetting(Name::RemotePort, m_cmboPort[1]->currentText());
+    SaveRegSetting(Name::AutoReConnect, QString::number(AutoReConnectValue()));
+
+    // Read before leaving the maximised state: until the platform has applied
+    // the change, the window reports its maximised geometry as normal.
+    QRect normal = normalGeometry();
+    if (normal.isEmpty())
+        normal = geometry();
+    setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+    const auto twips = [](int px) {
+        return mKelvark::FloatToText(static_cast<float>(pixelsToTwips(px)));
+    };
+    SaveRegSetting(Name::REGKEY_LEFT, twips(normal.x()));
+    SaveRegSetting(Name::REGKEY_TOP, twips(normal.y()));
+    SaveRegSetting(Name::REGKEY_WIDTH, twips(normal.width()));
+    SaveRegSetting(Name::REGKEY_HEIGHT, twips(normal.height()));
+}
+
+void frmMain::Toolbar_ButtonClick(int position)
+{
+    switch (position) {
+    case 1:
+        LoadLog();
+        break;
+    case 2:
+        SaveCopy();
+        break;
+    case 4:
+        CopyText();
+        break;
+    case 5:
+        ClearLog();
+        break;
+    case 7:
+        m_engine.ToggleListening();
+        break;
+    default:
+        break;
+    }
+}
+
+void frmMain::LoadLog()
+{
+    m_cd.InitDir = m_programDir;
+    if (!m_cd.ShowOpen(this))
+        return;
+    const QString chosen = m_cd.FileName;
+    try {
+        // Loading changes nothing when it fails, so the log in use stays.
+        m_logDoc.LoadFile(chosen);
+    } catch (const KvError &failure) {
+        statusBar()->showMessage(failure.description(), StatusMessageMs);
+        return;
+    }
+    m_logFileName = chosen;
+    try {
+        m_rtfLog->LoadFile(m_logFileName);
+    } catch (const KvError &) {
+        // The view keeps what it shows; the next entry reloads it.
+    }
+}
+
+void frmMain::SaveCopy()
+{
+    if (!m_cd.ShowSave(this))
+        return;
+    const QString target = m_cd.FileName;
+    const QFileInfo source(m_logFileName);
+    // Copying the log onto itself would gain nothing and risk the log.
+    if (source.exists() && source.canonicalFilePath() == QFileInfo(target).canonicalFilePath())
+        return;
+
+    QFile in(m_logFileName);
+    QSaveFile out(target);
+    bool ok = in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly);
+    while (ok && !in.atEnd()) {
+        const QByteArray chunk = in.read(CopyChunk);
+        ok = in.error() == QFileDevice::NoError && out.write(chunk) == chunk.size();
+    }
+    // The copy replaces an existing file only once it is complete.
+    if (ok && out.flush() && out.commit())
+        return;
+    out.cancelWriting();
+    statusBar()->showMessage(
+        QStringLiteral("Kopie nicht gespeichert: %1")
+            .arg(in.error() != QFileDevice::NoError ? in.errorString() : out.errorString()),
+        StatusMessageMs);
+}
+
+void frmMain::CopyText()
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(m_rtfLog->Text());
+}
+
+void frmMain::ClearLog()
+{
+    m_logDoc.Filename = m_logFileName;
+    m_logDoc.InitFile();
+    m_rtfLog->SetText(QString());
+}
+
+void frmMain::bttnColor_Click(int index)
+{
+    if (index < 0 || index > 1)
+        return;
+    m_cd.Color = m_bttnColor[index]->BackColor();
+    m_cd.Flags = 3;
+    if (!m_cd.ShowColor(this))
+        return;
+    m_bttnColor[index]->SetBackColor(m_cd.Color);
+}
+
+void frmMain::SetAutoReConnectValue(int value)
+{
+    const Qt::CheckState state = value == 0   ? Qt::Unchecked
+                                 : value == 1 ? Qt::Checked
+                                              : Qt::PartiallyChecked;
+    m_chkAutoReConnect->setCheckState(state);
+}
+
+QString frmMain::LocalPortText() const
+{
+    return m_cmboPort[0]->currentText();
+}
+
+QString frmMain::RemotePortText() const
+{
+    return m_cmboPort[1]->currentText();
+}
+
+QString frmMain::RemoteHostText() const
+{
+    return m_txtHost[1]->text();
+}
+
+qint32 frmMain::ColorButton(int index) const
+{
+    return m_bttnColor[index == 0 ? 0 : 1]->BackColor();
+}
+
+int frmMain::AutoReConnectValue() const
+{
+    switch (m_chkAutoReConnect->checkState()) {
+    case Qt::Unchecked:
+        return 0;
+    case Qt::Checked:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+int frmMain::ConnectButtonPressed() const
+{
+    return m_connectPressed;
+}
+
+void frmMain::SetConnectButtonPressed(int pressed)
+{
+    m_connectPressed = pressed;
+    m_connectButton->setChecked(pressed != 0);
+}
+
+QString frmMain::ConnectButtonCaption() const
+{
+    return m_connectButton->text();
+}
+
+void frmMain::SetConnectButtonCaption(const QString &caption)
+{
+    m_connectButton->setText(caption);
+}
+
+void frmMain::ApplyConnectedLook()
+{
+    SetConnectButtonCaption(QStringLiteral("Trennen"));
+    m_rtfLog->SetBackColor(OleColor::White);
+    m_cmboPort[0]->setEnabled(false);
+    m_cmboPort[1]->setEnabled(false);
+    SetBoxBackColor(m_cmboPort[0], OleColor::ButtonFace);
+    SetBoxBackColor(m_cmboPort[1], OleColor::ButtonFace);
+    m_txtHost[1]->setEnabled(false);
+    SetBoxBackColor(m_txtHost[1], OleColor::ButtonFace);
+}
+
+void frmMain::ApplyIdleLook()
+{
+    SetConnectButtonCaption(QStringLiteral("Verbinden"));
+    m_rtfLog->SetBackColor(OleColor::ButtonFace);
+    m_cmboPort[0]->setEnabled(true);
+    m_cmboPort[1]->setEnabled(true);
+    SetBoxBackColor(m_cmboPort[0], OleColor::WindowBackground);
+    SetBoxBackColor(m_cmboPort[1], OleColor::WindowBackground);
+    m_txtHost[1]->setEnabled(true);
+    SetBoxBackColor(m_txtHost[1], OleColor::WindowBackground);
+}
+
+clsRTF &frmMain::LogDoc()
+{
+    return m_logDoc;
+}
+
+RtfView *frmMain::LogView()
+{
+    return m_rtfLog;
+}
+
+const QString &frmMain::LogFileName() const
+{
+    return m_logFileName;
+}
+
+RelayEngine &frmMain::Engine()
+{
+    return m_engine;
+}
+
+CD &frmMain::CommonDialog()
+{
+    return m_cd;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "CD.h"
+#include "RelayEngine.h"
+#include "RelayWindow.h"
+#include "clsRTF.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QMainWindow>
+#include <QString>
+
+#include <array>
+
+class ColorButton;
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QToolBar;
+class RtfLogView;
+
+// The program's one window: the relay's configuration, the toolbar commands,
+// the traffic log view and the listener. It restores its settings and log when
+// created, keeps the view sized to the window and saves its settings on close.
+class frmMain : public QMainWindow, public RelayWindow {
+    Q_OBJECT
+public:
+    // programDir is the folder that holds Log.rtf when it is writable.
+    explicit frmMain(const QString &programDir = QCoreApplication::applicationDirPath(),
+                     QWidget *parent = nullptr);
+    ~frmMain() override;
+    frmMain(const frmMain &) = delete;
+    frmMain &operator=(const frmMain &) = delete;
+
+    QString LocalPortText() const override;
+    QString RemotePortText() const override;
+    QString RemoteHostText() const override;
+    qint32 ColorButton(int index) const override;
+    int AutoReConnectValue() const override;
+    int ConnectButtonPressed() const override;
+    void SetConnectButtonPressed(int pressed) override;
+    QString ConnectButtonCaption() const override;
+    void SetConnectButtonCaption(const QString &caption) override;
+    void ApplyConnectedLook() override;
+    void ApplyIdleLook() override;
+    clsRTF &LogDoc() override;
+    RtfView *LogView() override;
+
+    // Runs the command of the toolbar button at position 1 to 7; the
+    // separators (3 and 6) and any other position do nothing.
+    void Toolbar_ButtonClick(int position);
+    // Lets the user pick the colour of bttnColor(index), 0 or 1.
+    void bttnColor_Click(int index);
+    // Sets chkAutoReConnect as code does: its click handling runs when the value changes.
+    void SetAutoReConnectValue(int value);
+
+    const QString &LogFileName() const;
+    RelayEngine &Engine();
+    CD &CommonDialog();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void BuildControls();
+    void BuildToolbar();
+    void SetTabOrder();
+    void Form_Load();
+    void Form_Resize();
+    void Form_Unload();
+    void OpenStartLog();
+    // Opens path as the log, renaming an unreadable file aside first (notice
+    // then tells so); false when the file can neither be read nor renamed.
+    bool OpenLogAt(const QString &path, QByteArray &notice);
+    void LoadLog();
+    void SaveCopy();
+    void CopyText();
+    void ClearLog();
+    void RestoreGeometry();
+
+    QString m_programDir;
+    QString m_logFileName;
+    clsRTF m_logDoc;
+    CD m_cd;
+    int m_connectPressed = 0;
+
+    QGroupBox *m_frame[2] = {};
+    QComboBox *m_cmboPort[2] = {};
+    QLineEdit *m_txtHost[2] = {};
+    ::ColorButton *m_bttnColor[2] = {};
+    QToolBar *m_toolbar = nullptr;
+    std::array<QAction *, 7> m_buttons = {};
+    QAction *m_connectButton = nullptr;
+    QCheckBox *m_chkAutoReConnect = nullptr;
+    RtfLogView *m_rtfLog = nullptr;
+
+    // Last member: destroyed first, while everything it reaches still exists.
+    RelayEngine m_engine;
+};

@@ -1,0 +1,744 @@
+#include "CD.h"
+#include "ColorButton.h"
+#include "NumberText.h"
+#include "OleColor.h"
+#include "RtfLogView.h"
+#include "TerminationSignals.h"
+#include "Twips.h"
+#include "clsRTF.h"
+#include "frmMain.h"
+#include "mKelvark.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+
+#include <csignal>
+#include <memory>
+
+namespace Name = mKelvark::SettingName;
+
+namespace {
+
+const QString Unset = QStringLiteral("<unset>");
+
+QString Stored(QLatin1String name)
+{
+    return mKelvark::GetRegSetting(name, Unset);
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// A loopback port that nothing listens on at the moment.
+quint16 FreePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+// Plays the user's part in the dialogs: every dialog shown is noted, with the
+// component's settings at that moment, and answered with the next answer.
+struct ScriptedUser {
+    struct Shown {
+        CD::Dialog dialog;
+        QString initDir;
+        qint32 flags;
+        qint32 color;
+    };
+    QList<CD::Answer> answers;
+    QList<Shown> shown;
+
+    void Attach(CD &cd)
+    {
+        cd.SetAsker([this](CD::Dialog dialog, const CD &settings, QWidget *) {
+            shown.append({dialog, settings.InitDir, settings.Flags, settings.Color});
+            return answers.isEmpty() ? CD::Answer{} : answers.takeFirst();
+        });
+    }
+};
+
+CD::Answer File(const QString &path)
+{
+    return {true, path, 0};
+}
+
+CD::Answer Colour(qint32 color)
+{
+    return {true, {}, color};
+}
+
+} // namespace
+
+class tst_frmMain : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void firstStart();
+    void storedZeroStaysIdle();
+    void unusableStoredValuesTakeDefaults();
+    void settingsComeBack();
+    void emptyTextDeletesValue_data();
+    void emptyTextDeletesValue();
+    void normalGeometryIsStored_data();
+    void normalGeometryIsStored();
+    void layoutStep_data();
+    void layoutStep();
+    void loadMissingName();
+    void loadExistingLogAndAppend();
+    void failedOrCancelledLoadKeepsLog_data();
+    void failedOrCancelledLoadKeepsLog();
+    void saveCopyWhileLogging();
+    void saveCancelledOrOntoItself();
+    void copyText();
+    void clearLog();
+    void separatorsDoNothing();
+    void colourCommand_data();
+    void colourCommand();
+    void connectButtonIgnoresUserToggle();
+    void unreadableLogRenamedAside_data();
+    void unreadableLogRenamedAside();
+    void endToEnd();
+    void terminationSignalClosesAndSaves();
+
+private:
+    std::unique_ptr<frmMain> Start();
+    QString LogPath() const { return m_program->filePath(QStringLiteral("Log.rtf")); }
+
+    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<QTemporaryDir> m_program;
+    ScriptedUser m_user;
+};
+
+void tst_frmMain::init()
+{
+    m_config = std::make_unique<QTemporaryDir>();
+    m_data = std::make_unique<QTemporaryDir>();
+    m_program = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
+    qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
+    m_user = {};
+    // No test may listen on port 25; each one that listens stores its own port.
+    mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("0"));
+}
+
+void tst_frmMain::cleanup()
+{
+    m_program.reset();
+    m_data.reset();
+    m_config.reset();
+}
+
+std::unique_ptr<frmMain> tst_frmMain::Start()
+{
+    auto window = std::make_unique<frmMain>(m_program->path());
+    m_user.Attach(window->CommonDialog());
+    return window;
+}
+
+void tst_frmMain::firstStart()
+{
+    mKelvark::SaveRegSetting(Name::AutoReConnect, QString());
+    const quint16 port = FreePort();
+    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(port));
+
+    const auto window = Start();
+    // Listening started inside the load step, before the window is shown.
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->Engine().WS().LocalPort(0), port);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+    QCOMPARE(window->findChild<QCheckBox *>(QStringLiteral("chkAutoReConnect"))->checkState(),
+             Qt::Checked);
+    QCOMPARE(window->ConnectButtonCaption(), QStringLiteral("Verbinden"));
+
+    QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QVERIFY(qAbs(window->x() - (screen.width() - window->width()) / 2) <= 1);
+    QVERIFY(qAbs(window->y() - (screen.height() - window->height()) / 2) <= 1);
+
+    QCOMPARE(window->ColorButton(0), 49152);
+    QCOMPARE(window->ColorButton(1), 12632064);
+    QCOMPARE(window->RemotePortText(), QStringLiteral("25 - SMTP"));
+    QCOMPARE(window->RemoteHostText(), QStringLiteral("mail.example.com"));
+    auto *localHost = window->findChild<QLineEdit *>(QStringLiteral("txtHost0"));
+    QVERIFY(localHost->isReadOnly());
+    QCOMPARE(localHost->text(), window->Engine().WS().LocalHostName());
+    QCOMPARE(window->findChild<QComboBox *>(QStringLiteral("cmboPort0"))->count(), 5);
+    QCOMPARE(window->findChild<QComboBox *>(QStringLiteral("cmboPort1"))->count(), 4);
+
+    QCOMPARE(window->LogFileName(), LogPath());
+    QVERIFY(QFile::exists(LogPath()));
+    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    QCOMPARE(view->BackColor(), OleColor::ButtonFace);
+    QCOMPARE(window->Engine().SendBusyUpperBound(), 2);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(window->focusWidget(), window->findChild<QComboBox *>(QStringLiteral("cmboPort0")));
+    // Tab walks the controls in the designed order.
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    for (const char *next : {"txtHost0", "bttnColor1", "cmboPort1", "txtHost1", "rtfLog",
+                             "bttnColor0", "chkAutoReConnect", "cmboPort0"}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(next));
+    }
+    QCOMPARE(view->Top(), pixelsToTwips(twipsToPixels(1980 + 330 + 130)));
+}
+
+void tst_frmMain::storedZeroStaysIdle()
+{
+    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    const auto window = Start();
+    QCOMPARE(window->AutoReConnectValue(), 0);
+    QCOMPARE(window->Engine().WS().State(0), 0);
+    QCOMPARE(window->ConnectButtonPressed(), 0);
+
+    // The connect button starts listening, pressing it again stops.
+    window->Toolbar_ButtonClick(7);
+    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+    window->Toolbar_ButtonClick(7);
+    QCOMPARE(window->Engine().WS().State(0), 0);
+
+    // Ticking the box from code runs its click handling: listening starts.
+    window->SetConnectButtonPressed(0);
+    window->SetAutoReConnectValue(1);
+    QCOMPARE(window->Engine().WS().State(0), 2);
+}
+
+void tst_frmMain::unusableStoredValuesTakeDefaults()
+{
+    mKelvark::SaveRegSetting(Name::LocalColor, QStringLiteral("green"));
+    mKelvark::SaveRegSetting(Name::RemoteColor, QStringLiteral("16777216"));
+    mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("7"));
+    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    mKelvark::SaveRegSetting(Name::REGKEY_WIDTH, QStringLiteral("wide"));
+    mKelvark::SaveRegSetting(Name::REGKEY_HEIGHT, QStringLiteral("-300"));
+    mKelvark::SaveRegSetting(Name::REGKEY_LEFT, QStringLiteral("1e30"));
+    mKelvark::SaveRegSetting(Name::REGKEY_TOP, QStringLiteral("-450"));
+
+    const auto window = Start();
+    QCOMPARE(window->ColorButton(0), 49152);
+    QCOMPARE(window->ColorButton(1), 12632064);
+    QCOMPARE(window->AutoReConnectValue(), 1);
+    QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QVERIFY(qAbs(window->x() - (screen.width() - window->width()) / 2) <= 1);
+    // A place off the screen is applied as it is.
+    QCOMPARE(window->y(), twipsToPixels(-450));
+}
+
+void tst_frmMain::settingsComeBack()
+{
+    const QString localPort = QStringLiteral("%1 - Test").arg(FreePort());
+    {
+        const auto window = Start();
+        m_user.answers = {Colour(0x123456), Colour(0x0000FF)};
+        window->bttnColor_Click(0);
+        window->bttnColor_Click(1);
+        window->findChild<QLineEdit *>(QStringLiteral("txtHost1"))
+            ->setText(QStringLiteral("smtp.example.org"));
+        window->findChild<QComboBox *>(QStringLiteral("cmboPort0"))->setEditText(localPort);
+        window->findChild<QComboBox *>(QStringLiteral("cmboPort1"))
+            ->setEditText(QStringLiteral("110 - POP3"));
+        window->SetAutoReConnectValue(1);
+        window->close();
+    }
+    // The value names run opposite to the buttons' roles.
+    QCOMPARE(Stored(Name::LocalColor), QString::number(0x123456));
+    QCOMPARE(Stored(Name::RemoteColor), QString::number(0x0000FF));
+    QCOMPARE(Stored(Name::AutoReConnect), QStringLiteral("1"));
+
+    const auto window = Start();
+    QCOMPARE(window->ColorButton(0), 0x123456);
+    QCOMPARE(window->ColorButton(1), 0x0000FF);
+    QCOMPARE(window->RemoteHostText(), QStringLiteral("smtp.example.org"));
+    QCOMPARE(window->LocalPortText(), localPort);
+    QCOMPARE(window->RemotePortText(), QStringLiteral("110 - POP3"));
+    QCOMPARE(window->Engine().WS().State(0), 2);
+}
+
+void tst_frmMain::emptyTextDeletesValue_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("shownAfter");
+    QTest::newRow("remote host") << "txtHost1" << QString(Name::RemoteHost) << "mail.example.com";
+    QTest::newRow("local port") << "cmboPort0" << QString(Name::LocalPort) << "25 - SMTP";
+    QTest::newRow("remote port") << "cmboPort1" << QString(Name::RemotePort) << "25 - SMTP";
+}
+
+void tst_frmMain::emptyTextDeletesValue()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, setting);
+    QFETCH(QString, shownAfter);
+    const QLatin1String name(setting.toLatin1());
+    mKelvark::SaveRegSetting(name, QStringLiteral("999 - stored"));
+    {
+        const auto window = Start();
+        if (auto *combo = window->findChild<QComboBox *>(box))
+            combo->setEditText(QString());
+        else
+            window->findChild<QLineEdit *>(box)->clear();
+        window->close();
+    }
+    QCOMPARE(Stored(name), Unset);
+    const auto window = Start();
+    const QString shown = box == QLatin1String("txtHost1")    ? window->RemoteHostText()
+                          : box == QLatin1String("cmboPort0") ? window->LocalPortText()
+                                                              : window->RemotePortText();
+    QCOMPARE(shown, shownAfter);
+}
+
+void tst_frmMain::normalGeometryIsStored_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::newRow("normal") << int(Qt::WindowNoState);
+    QTest::newRow("maximised") << int(Qt::WindowMaximized);
+    QTest::newRow("minimised") << int(Qt::WindowMinimized);
+    QTest::newRow("minimised from maximised") << int(Qt::WindowMinimized | Qt::WindowMaximized);
+}
+
+void tst_frmMain::normalGeometryIsStored()
+{
+    QFETCH(int, state);
+    const QRect normal(40, 50, 500, 300);
+    {
+        const auto window = Start();
+        window->setGeometry(normal);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->setWindowState(Qt::WindowStates(state));
+        if (state == Qt::WindowMaximized)
+            QTRY_VERIFY(window->geometry() != normal);
+        window->close();
+        QVERIFY(!(window->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized)));
+    }
+    QCOMPARE(Stored(Name::REGKEY_LEFT), mKelvark::FloatToText(40 * 15));
+    QCOMPARE(Stored(Name::REGKEY_TOP), mKelvark::FloatToText(50 * 15));
+    QCOMPARE(Stored(Name::REGKEY_WIDTH), mKelvark::FloatToText(500 * 15));
+    QCOMPARE(Stored(Name::REGKEY_HEIGHT), mKelvark::FloatToText(300 * 15));
+
+    const auto window = Start();
+    QCOMPARE(window->geometry(), normal);
+}
+
+void tst_frmMain::layoutStep_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("widthSet");
+    QTest::addColumn<bool>("heightSet");
+    QTest::newRow("roomy") << QSize(700, 500) << true << true;
+    QTest::newRow("narrower than 320 twips") << QSize(20, 500) << false << true;
+    QTest::newRow("lower than 2310 twips and the toolbar") << QSize(700, 150) << true << false;
+    QTest::newRow("both") << QSize(20, 150) << false << false;
+}
+
+void tst_frmMain::layoutStep()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, widthSet);
+    QFETCH(bool, heightSet);
+    const auto window = Start();
+    window->setMinimumSize(0, 0);
+    window->resize(600, 400);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    auto *toolbar = window->findChild<QToolBar *>(QStringLiteral("Toolbar"));
+    const QSize viewBefore = view->size();
+    const int toolbarWidthBefore = toolbar->width();
+
+    window->resize(size);
+    QTRY_COMPARE(window->size(), size);
+    const int W = pixelsToTwips(size.width());
+    const int H = pixelsToTwips(size.height());
+    const int toolbarHeight = pixelsToTwips(toolbar->height());
+    QCOMPARE(view->width(), widthSet ? twipsToPixels(W - 320) : viewBefore.width());
+    QCOMPARE(toolbar->width(), widthSet ? twipsToPixels(W - 320) : toolbarWidthBefore);
+    QCOMPARE(view->height(),
+             heightSet ? twipsToPixels(H - 2310 - toolbarHeight) : viewBefore.height());
+    // The top is set in every case; the view's left edge never moves.
+    QCOMPARE(view->y(), twipsToPixels(pixelsToTwips(toolbar->y()) + toolbarHeight + 130));
+    QCOMPARE(view->x(), 11);
+    QCOMPARE(toolbar->pos(), QPoint(11, 132));
+}
+
+void tst_frmMain::loadMissingName()
+{
+    const auto window = Start();
+    const QString other = m_program->filePath(QStringLiteral("other"));
+    m_user.answers = {File(other)};
+    window->Toolbar_ButtonClick(1);
+
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Open);
+    QCOMPARE(m_user.shown.at(0).initDir, m_program->path());
+    // The default extension completes the name; the new log exists at once.
+    const QString chosen = other + QStringLiteral(".rtf");
+    QCOMPARE(window->LogFileName(), chosen);
+    QCOMPARE(window->LogDoc().Filename, chosen);
+    QVERIFY(QFile::exists(chosen));
+
+    const QByteArray before = ReadFile(LogPath());
+    window->LogDoc().AddParagraph(window->LogView(), 255, "into the new file");
+    QVERIFY(ReadFile(chosen).contains("into the new file"));
+    QCOMPARE(ReadFile(LogPath()), before);
+}
+
+void tst_frmMain::loadExistingLogAndAppend()
+{
+    const QString other = m_data->filePath(QStringLiteral("earlier.rtf"));
+    {
+        clsRTF earlier;
+        earlier.LoadFile(other);
+        earlier.AddParagraph(nullptr, 255, "earlier entry");
+    }
+    const auto window = Start();
+    m_user.answers = {File(other)};
+    window->Toolbar_ButtonClick(1);
+    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    QVERIFY(view->Text().contains(QStringLiteral("earlier entry")));
+
+    window->LogDoc().AddText(window->LogView(), 49152, "later entry");
+    const QByteArray file = ReadFile(other);
+    QVERIFY(file.indexOf("earlier entry") < file.indexOf("later entry"));
+    QVERIFY(view->Text().contains(QStringLiteral("later entry")));
+}
+
+void tst_frmMain::failedOrCancelledLoadKeepsLog_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("cancelled") << true << QByteArray();
+    QTest::newRow("not a log") << false << QByteArray("just one line");
+    QTest::newRow("a folder") << false << QByteArray();
+}
+
+void tst_frmMain::failedOrCancelledLoadKeepsLog()
+{
+    QFETCH(bool, cancel);
+    QFETCH(QByteArray, content);
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "kept entry");
+    const QString chosen = m_data->filePath(QStringLiteral("bad.rtf"));
+    if (!content.isEmpty())
+        WriteFile(chosen, content);
+    else if (!cancel)
+        QVERIFY(QDir().mkpath(chosen));
+    if (!cancel)
+        m_user.answers = {File(chosen)};
+    const QByteArray area = window->LogDoc().DocumentArea;
+
+    window->Toolbar_ButtonClick(1);
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(window->LogFileName(), LogPath());
+    QCOMPARE(window->LogDoc().Filename, LogPath());
+    QCOMPARE(window->LogDoc().DocumentArea, area);
+    window->LogDoc().AddParagraph(window->LogView(), 255, "next entry");
+    QVERIFY(ReadFile(LogPath()).contains("kept entry"));
+    QVERIFY(ReadFile(LogPath()).contains("next entry"));
+    if (!content.isEmpty())
+        QCOMPARE(ReadFile(chosen), content);
+    // A failed load says why in the status bar; a cancel says nothing.
+    QCOMPARE(window->statusBar()->currentMessage().isEmpty(), cancel);
+}
+
+void tst_frmMain::saveCopyWhileLogging()
+{
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "first");
+    window->LogDoc().AddText(window->LogView(), 49152, "second");
+    const QString copy = m_data->filePath(QStringLiteral("copy.rtf"));
+    WriteFile(copy, "an older file of that name");
+
+    m_user.answers = {File(copy)};
+    window->Toolbar_ButtonClick(2);
+    QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Save);
+    QCOMPARE(ReadFile(copy), ReadFile(LogPath()));
+
+    // Logging goes on into the log in use, not into the copy.
+    const QByteArray saved = ReadFile(copy);
+    window->LogDoc().AddText(window->LogView(), 49152, "third");
+    QCOMPARE(ReadFile(copy), saved);
+    QVERIFY(ReadFile(LogPath()).contains("third"));
+    QCOMPARE(window->LogFileName(), LogPath());
+}
+
+void tst_frmMain::saveCancelledOrOntoItself()
+{
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "entry");
+    const QByteArray log = ReadFile(LogPath());
+
+    window->Toolbar_ButtonClick(2);
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(ReadFile(LogPath()), log);
+
+    m_user.answers = {File(LogPath())};
+    window->Toolbar_ButtonClick(2);
+    QCOMPARE(ReadFile(LogPath()), log);
+
+    // A target that cannot be written leaves everything as it was.
+    m_user.answers = {File(m_data->filePath(QStringLiteral("missing/folder/copy.rtf")))};
+    window->Toolbar_ButtonClick(2);
+    QCOMPARE(ReadFile(LogPath()), log);
+    QVERIFY(!QFile::exists(m_data->filePath(QStringLiteral("missing/folder/copy.rtf"))));
+}
+
+void tst_frmMain::copyText()
+{
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "Remote-Verbindung aufgebaut");
+    window->LogDoc().AddText(window->LogView(), 49152, "220 mail ESMTP\xe4");
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+    window->Toolbar_ButtonClick(4);
+    const QString text = QGuiApplication::clipboard()->text();
+    QCOMPARE(text, window->findChild<RtfLogView *>(QStringLiteral("rtfLog"))->Text());
+    QVERIFY(text.contains(QStringLiteral("Remote-Verbindung aufgebaut\n220 mail ESMTP\u00e4")));
+}
+
+void tst_frmMain::clearLog()
+{
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "gone");
+    window->LogDoc().AddText(window->LogView(), 0x123456, "gone too");
+    window->Toolbar_ButtonClick(5);
+
+    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    QCOMPARE(view->Text(), QString());
+    clsRTF fresh;
+    fresh.Filename = m_data->filePath(QStringLiteral("fresh.rtf"));
+    fresh.InitFile();
+    QCOMPARE(ReadFile(LogPath()), ReadFile(fresh.Filename));
+
+    window->LogDoc().AddParagraph(window->LogView(), 255, "after");
+    QVERIFY(!ReadFile(LogPath()).contains("gone"));
+    QVERIFY(view->Text().contains(QStringLiteral("after")));
+}
+
+void tst_frmMain::separatorsDoNothing()
+{
+    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("1"));
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "entry");
+    const QByteArray log = ReadFile(LogPath());
+    QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+    m_user.answers = {File(m_data->filePath(QStringLiteral("x.rtf")))};
+
+    for (const int position : {3, 6, 0, 8, -1})
+        window->Toolbar_ButtonClick(position);
+    QVERIFY(m_user.shown.isEmpty());
+    QCOMPARE(ReadFile(LogPath()), log);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+}
+
+void tst_frmMain::colourCommand_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("remote colour picked") << 0 << true;
+    QTest::newRow("local colour picked") << 1 << true;
+    QTest::newRow("remote colour cancelled") << 0 << false;
+    QTest::newRow("local colour cancelled") << 1 << false;
+}
+
+void tst_frmMain::colourCommand()
+{
+    QFETCH(int, index);
+    QFETCH(bool, accept);
+    const auto window = Start();
+    const qint32 before = window->ColorButton(index);
+    const qint32 other = window->ColorButton(1 - index);
+    if (accept)
+        m_user.answers = {Colour(0x00AA00FF)};
+    window->bttnColor_Click(index);
+
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Color);
+    QCOMPARE(m_user.shown.at(0).flags, 3);
+    QCOMPARE(m_user.shown.at(0).color, before);
+    QCOMPARE(window->ColorButton(index), accept ? 0x00AA00FF : before);
+    QCOMPARE(window->ColorButton(1 - index), other);
+    // The flags stay for the file dialogs that follow.
+    window->Toolbar_ButtonClick(2);
+    QCOMPARE(m_user.shown.at(1).flags, 3);
+
+    if (accept) {
+        // Only entries appended from now on take the new colour.
+        window->LogDoc().AddText(window->LogView(), window->ColorButton(index), "new colour");
+        QVERIFY(window->LogDoc().ColorTable->HasKey(QByteArray::number(0x00AA00FF)));
+    }
+
+    // A click on the button on screen runs the same command.
+    auto *button = window->findChild<ColorButton *>(index == 0 ? QStringLiteral("bttnColor0")
+                                                               : QStringLiteral("bttnColor1"));
+    m_user.answers = {Colour(0x0F0F0F)};
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(window->ColorButton(index), 0x0F0F0F);
+}
+
+void tst_frmMain::connectButtonIgnoresUserToggle()
+{
+    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *button = window->findChild<QWidget *>(QStringLiteral("ConnectButton"));
+    QVERIFY(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+    // Stopping leaves the pressed state as it was: only code changes it.
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(window->Engine().WS().State(0), 0);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+    QVERIFY(static_cast<QAbstractButton *>(button)->isChecked());
+}
+
+void tst_frmMain::unreadableLogRenamedAside_data()
+{
+    QTest::addColumn<bool>("asideTaken");
+    QTest::newRow("first free name") << false;
+    QTest::newRow("first name taken") << true;
+}
+
+void tst_frmMain::unreadableLogRenamedAside()
+{
+    QFETCH(bool, asideTaken);
+    const QByteArray unreadable("{\\rtf1 cut off");
+    WriteFile(LogPath(), unreadable);
+    const QString taken = LogPath() + QStringLiteral(".unreadable");
+    if (asideTaken)
+        WriteFile(taken, "older");
+    const QString aside = asideTaken ? taken + QStringLiteral(".1") : taken;
+
+    const auto window = Start();
+    QCOMPARE(ReadFile(aside), unreadable);
+    if (asideTaken)
+        QCOMPARE(ReadFile(taken), QByteArray("older"));
+    QCOMPARE(window->LogFileName(), LogPath());
+    // A new log starts, its first line naming where the old one went.
+    const QString shown = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"))->Text();
+    QVERIFY2(shown.contains(aside), qPrintable(shown));
+    QVERIFY(ReadFile(LogPath()).contains(aside.toLatin1()));
+    clsRTF reread;
+    reread.LoadFile(LogPath());
+}
+
+void tst_frmMain::endToEnd()
+{
+    QTcpServer remote;
+    QVERIFY(remote.listen(QHostAddress::LocalHost, 0));
+    const quint16 localPort = FreePort();
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("%1 - Test").arg(localPort));
+    mKelvark::SaveRegSetting(Name::RemotePort,
+                             QStringLiteral("%1 - Test").arg(remote.serverPort()));
+    mKelvark::SaveRegSetting(Name::RemoteHost, QStringLiteral("127.0.0.1"));
+    mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("1"));
+
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    auto *localPortBox = window->findChild<QComboBox *>(QStringLiteral("cmboPort0"));
+    auto *remotePortBox = window->findChild<QComboBox *>(QStringLiteral("cmboPort1"));
+    auto *remoteHostBox = window->findChild<QLineEdit *>(QStringLiteral("txtHost1"));
+    const QPalette app = QApplication::palette();
+    const QColor face = OleColor::toQColor(OleColor::ButtonFace, app);
+    const QColor background = OleColor::toQColor(OleColor::WindowBackground, app);
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, localPort);
+    QTRY_VERIFY(remote.hasPendingConnections());
+    std::unique_ptr<QTcpSocket> server(remote.nextPendingConnection());
+
+    QTRY_COMPARE(window->ConnectButtonCaption(), QStringLiteral("Trennen"));
+    QCOMPARE(view->BackColor(), OleColor::White);
+    for (QWidget *box :
+         {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
+          static_cast<QWidget *>(remoteHostBox)}) {
+        QVERIFY(!box->isEnabled());
+        QCOMPARE(box->palette().color(QPalette::Base), face);
+    }
+    QCOMPARE(window->ConnectButtonPressed(), 0);
+
+    QByteArray atServer;
+    QByteArray atClient;
+    client.write("HELO local\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT((atServer += server->readAll()), QByteArray("HELO local\r\n"), 5000);
+    server->write("250 hello\r\n");
+    QTRY_COMPARE((atClient += client.readAll()), QByteArray("250 hello\r\n"));
+    QTRY_VERIFY(view->Text().contains(QStringLiteral("250 hello")));
+    QVERIFY(view->Text().contains(QStringLiteral("Remote-Verbindung aufgebaut\nHELO local\n")));
+    // Local data in bttnColor(1)'s colour, remote data in bttnColor(0)'s.
+    QVERIFY(window->LogDoc().ColorTable->HasKey(QByteArray::number(window->ColorButton(1))));
+    QVERIFY(window->LogDoc().ColorTable->HasKey(QByteArray::number(window->ColorButton(0))));
+
+    client.disconnectFromHost();
+    QTRY_COMPARE(window->ConnectButtonCaption(), QStringLiteral("Verbinden"));
+    QTRY_COMPARE(server->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(view->Text().contains(QStringLiteral("Lokale Verbindung getrennt")));
+    QCOMPARE(view->BackColor(), OleColor::ButtonFace);
+    for (QWidget *box :
+         {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
+          static_cast<QWidget *>(remoteHostBox)}) {
+        QVERIFY(box->isEnabled());
+        QCOMPARE(box->palette().color(QPalette::Base), background);
+    }
+    // "Verbunden halten": listening again for the next client.
+    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+    QVERIFY(ReadFile(LogPath()).contains("HELO local"));
+}
+
+void tst_frmMain::terminationSignalClosesAndSaves()
+{
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->findChild<QLineEdit *>(QStringLiteral("txtHost1"))
+        ->setText(QStringLiteral("saved.example"));
+    // Wired as the program wires it.
+    TerminationSignals termination;
+    connect(&termination, &TerminationSignals::received, qApp, &QApplication::closeAllWindows);
+    QCOMPARE(std::raise(SIGTERM), 0);
+    QTRY_VERIFY(!window->isVisible());
+    QCOMPARE(Stored(Name::RemoteHost), QStringLiteral("saved.example"));
+    QVERIFY(Stored(Name::REGKEY_WIDTH) != Unset);
+}
+
+QTEST_MAIN(tst_frmMain)
+#include "tst_frmmain.moc"
