@@ -1,0 +1,350 @@
+#include "RelayEngine.h"
+
+#include "LeadingNumber.h"
+#include "clsRTF.h"
+
+#include <limits>
+
+namespace {
+
+constexpr qint32 Red = 255;
+constexpr qint32 Blue = 16711680;
+constexpr qint32 Overflow = 6;
+constexpr qint32 TypeMismatch = 13;
+constexpr qint32 SubscriptOutOfRange = 9;
+// A step failing with "wrong state" is retried while the run's counter is below this.
+constexpr qint32 RetryLimit = 200;
+
+QByteArray SidePrefix(qint16 Index)
+{
+    return RelayEngine::IsRemote(Index) ? QByteArrayLiteral("Remote-")
+                                        : QByteArrayLiteral("Lokale ");
+}
+
+// Runs one step of a data-arrival run. A step that fails because a socket is
+// momentarily in the wrong state runs again, after pumping events, while the
+// run's counter is below the limit; every other failure goes to the caller.
+template <typename Step> auto Retrying(qint32 &HostPos, Step step)
+{
+    for (;;) {
+        try {
+            return step();
+        } catch (const KvError &failure) {
+            if (failure.number() != ErrNo::WrongState || HostPos >= RetryLimit)
+                throw;
+        }
+        ++HostPos;
+        PumpEvents();
+    }
+}
+
+KvError NoSlot(qint16 Index)
+{
+    return KvError(ErrNo::NoSlot, QStringLiteral("There is no socket at index %1.").arg(Index));
+}
+
+QByteArray Latin1Lower(const QByteArray &text)
+{
+    return QString::fromLatin1(text).toLower().toLatin1();
+}
+
+QByteArray TrimBlanks(const QByteArray &text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text.at(first) == ' ')
+        ++first;
+    while (last > first && text.at(last - 1) == ' ')
+        --last;
+    return text.mid(first, last - first);
+}
+
+} // namespace
+
+RelayEngine::RelayEngine(RelayWindow &window, QObject *parent)
+    : RelayEngine(window, std::make_unique<SocketSlots>(), parent)
+{
+}
+
+RelayEngine::RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, QObject *parent)
+    : QObject(parent), m_window(window), m_ws(std::move(ws))
+{
+    connect(m_ws.get(), &SocketSlots::ConnectionRequest, this, &RelayEngine::WS_ConnectionRequest);
+    connect(m_ws.get(), &SocketSlots::Connected, this, &RelayEngine::WS_Connect);
+    connect(m_ws.get(), &SocketSlots::DataArrival, this, &RelayEngine::WS_DataArrival);
+    connect(m_ws.get(), &SocketSlots::SendComplete, this, &RelayEngine::WS_SendComplete);
+    connect(m_ws.get(), &SocketSlots::PeerClosed, this, &RelayEngine::ClosePair);
+    connect(m_ws.get(), &SocketSlots::SocketError, this, &RelayEngine::WS_Error);
+}
+
+bool RelayEngine::IsRemote(qint16 Index)
+{
+    return Index % 2 == 0;
+}
+
+void RelayEngine::InitSendBusy()
+{
+    m_sendBusy = QVector<bool>(2, false);
+}
+
+qint16 RelayEngine::SendBusyUpperBound() const
+{
+    return static_cast<qint16>(m_sendBusy.size());
+}
+
+bool RelayEngine::SendBusy(qint16 Index) const
+{
+    return Index >= 1 && Index <= m_sendBusy.size() && m_sendBusy.at(Index - 1);
+}
+
+bool &RelayEngine::SendBusyFlag(qint16 Index)
+{
+    if (Index < 1 || Index > m_sendBusy.size())
+        throw KvError(SubscriptOutOfRange, QStringLiteral("Slot %1 has no send flag.").arg(Index));
+    return m_sendBusy[Index - 1];
+}
+
+qint16 RelayEngine::Partner(qint16 Index) const
+{
+    bool ok = false;
+    const qint16 P = m_ws->Tag(Index).toShort(&ok);
+    if (!ok)
+        throw KvError(TypeMismatch,
+                      QStringLiteral("Slot %1 does not name its partner slot.").arg(Index));
+    return P;
+}
+
+void RelayEngine::ToggleListening()
+{
+    // Any failure, a port the socket refuses or one already in use included,
+    // ends the action silently where it happened.
+    try {
+        if (m_ws->State(0) != SocketState::Closed) {
+            ClosePair(-1);
+            return;
+        }
+        m_ws->SetLocalPort(0, RoundToInt32(LeadingNumber(m_window.LocalPortText())));
+        m_ws->Listen(0);
+        m_window.SetConnectButtonPressed(1);
+    } catch (const KvError &) {
+        return;
+    }
+}
+
+void RelayEngine::chkAutoReConnect_Click()
+{
+    if (m_window.AutoReConnectValue() == 0)
+        return;
+    if (m_window.ConnectButtonPressed() == 1)
+        return;
+    ToggleListening();
+}
+
+void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
+{
+    m_window.SetConnectButtonPressed(0);
+    // The slot that a failing step concerns, named by the error line.
+    qint16 at = 0;
+    try {
+        const int high = m_ws->HighSlot();
+        if (high + 2 > std::numeric_limits<qint16>::max())
+            throw KvError(Overflow, QStringLiteral("Every slot index is in use."));
+        const auto L = static_cast<qint16>(high + 1);
+        const auto R = static_cast<qint16>(high + 2);
+        at = L;
+        m_ws->Load(L);
+        at = R;
+        m_ws->Load(R);
+        m_ws->SetTag(L, QString::number(R));
+        m_ws->SetTag(R, QString::number(L));
+        if (m_sendBusy.size() < m_ws->HighSlot())
+            m_sendBusy.resize(m_ws->HighSlot(), false);
+        SendBusyFlag(L) = false;
+        SendBusyFlag(R) = false;
+        // A new slot starts on the listening port; the outgoing one needs a free port.
+        m_ws->SetLocalPort(R, 0);
+        m_ws->Connect(R, m_window.RemoteHostText(),
+                      RoundToInt32(LeadingNumber(m_window.RemotePortText())));
+        at = L;
+        m_ws->Accept(L, requestID);
+    } catch (const KvError &failure) {
+        // Failing at once (no slot, an empty host text) is told like a later socket error.
+        ReportFailure(at, failure);
+    }
+}
+
+void RelayEngine::WS_Connect(qint16 Index)
+{
+    try {
+        m_window.LogDoc().AddParagraph(m_window.LogView(), Red,
+                                       SidePrefix(Index) + "Verbindung aufgebaut");
+        m_window.ApplyConnectedLook();
+    } catch (const KvError &failure) {
+        ReportFailure(Index, failure);
+    }
+}
+
+void RelayEngine::WS_DataArrival(qint16 Index, qint32)
+{
+    qint16 P = 0;
+    try {
+        P = Partner(Index);
+    } catch (const KvError &) {
+        // A slot that names no partner has nowhere to send its data.
+        return;
+    }
+    qint32 HostPos = 0;
+    try {
+        ForwardData(Index, P, HostPos);
+    } catch (const KvError &failure) {
+        // A slot gone means a nested close or error handler ended this pair.
+        if (failure.number() == ErrNo::NoSlot)
+            return;
+        ReportFailure(Index, failure);
+    }
+}
+
+void RelayEngine::ForwardData(qint16 Index, qint16 P, qint32 &HostPos)
+{
+    // One send in flight per slot: wait for the partner's previous one.
+    while (SendBusyFlag(P)) {
+        // A destroyed partner never reports its send complete.
+        if (!m_ws->Exists(P))
+            throw NoSlot(P);
+        WaitForEvents();
+    }
+
+    int st = Retrying(HostPos, [&] { return m_ws->State(P); });
+    if (st != SocketState::Connected) {
+        while (st == SocketState::Connecting || st == SocketState::HostResolved ||
+               st == SocketState::ResolvingHost) {
+            m_window.SetConnectButtonCaption(QStringLiteral("warte..."));
+            WaitForEvents();
+            st = Retrying(HostPos, [&] { return m_ws->State(P); });
+        }
+        if (st != SocketState::Connected) {
+            ClosePair(Index);
+            return;
+        }
+        m_window.SetConnectButtonCaption(QStringLiteral("Trennen"));
+    }
+
+    const QByteArray T = Retrying(HostPos, [&] { return m_ws->GetData(Index); });
+    if (T.isEmpty())
+        return;
+
+    if (!IsRemote(Index)) {
+        if (const std::optional<QByteArray> H = RejectedHost(T, HostPos)) {
+            m_window.LogDoc().AddText(m_window.LogView(), Blue, "Rejected data for " + *H);
+            ClosePair(Index);
+            return;
+        }
+    }
+
+    SendBusyFlag(P) = true;
+    Retrying(HostPos, [&] { m_ws->SendData(P, T); });
+    // bttnColor(0) colours remote data, bttnColor(1) local data; read now, as the user set it.
+    m_window.LogDoc().AddText(m_window.LogView(), m_window.ColorButton(IsRemote(Index) ? 0 : 1), T);
+}
+
+std::optional<QByteArray> RelayEngine::RejectedHost(const QByteArray &T, qint32 &HostPos) const
+{
+    if (!T.contains("HTTP"))
+        return std::nullopt;
+    // 1-based, 0 when there is none; the retry counter goes on from here.
+    HostPos = static_cast<qint32>(T.indexOf("Host:") + 1);
+    if (HostPos == 0)
+        return std::nullopt;
+    const qsizetype E = T.indexOf('\n', HostPos - 1) + 1;
+    // The header's value ends one character before the line feed, at the CR of CR LF.
+    const qsizetype length = E - HostPos - 6;
+    if (length < 0)
+        throw KvError(ErrNo::InvalidArgument,
+                      QStringLiteral("The \"Host:\" header of the request has no line end."));
+    const QByteArray H = TrimBlanks(Latin1Lower(T.mid(HostPos + 4, length)));
+    if (QString::fromLatin1(H) == m_window.RemoteHostText().toLower())
+        return std::nullopt;
+    return H;
+}
+
+void RelayEngine::WS_SendComplete(qint16 Index)
+{
+    if (Index >= 1 && Index <= m_sendBusy.size())
+        m_sendBusy[Index - 1] = false;
+}
+
+void RelayEngine::WS_Error(qint16 Index, qint32 Number, const QString &Description)
+{
+    QString text = Description;
+    bool cancelDisplay = false;
+    ReportSocketError(Index, Number, text, 0, QString(), QString(), 0, cancelDisplay);
+}
+
+void RelayEngine::ReportFailure(qint16 Index, const KvError &failure)
+{
+    QString description = failure.description();
+    bool cancelDisplay = false;
+    ReportSocketError(Index, failure.number(), description, 0, QString(), QString(), 0,
+                      cancelDisplay);
+}
+
+void RelayEngine::ReportSocketError(qint16 Index, qint32 Number, QString &Description, qint32,
+                                    const QString &, const QString &, qint32, bool &CancelDisplay)
+{
+    if (Number == ErrNo::HostNotFound)
+        Description += QStringLiteral("\r\nExistiert eine Verbindung zum Internet?");
+    // The asterisks set "Fehler" and the number in the log's second font.
+    const QByteArray text = "*Fehler " + QByteArray::number(Number) + "* in Control " +
+                            QByteArray::number(Index) + ": " + Description.toLatin1();
+    try {
+        m_window.LogDoc().AddParagraph(m_window.LogView(), Red, text);
+    } catch (const KvError &) {
+        // A log that cannot take the line must not keep the failed pairs open.
+    }
+    ClosePair(-1);
+    CancelDisplay = true;
+}
+
+namespace {
+
+// Runs one step of ClosePair; a step that fails is skipped.
+template <typename Step> void Ignoring(Step step)
+{
+    try {
+        step();
+    } catch (const KvError &) {
+        return;
+    }
+}
+
+} // namespace
+
+void RelayEngine::ClosePair(qint16 Index)
+{
+    if (Index >= 0) {
+        // The line comes first, before anything is closed.
+        Ignoring([&] {
+            m_window.LogDoc().AddParagraph(m_window.LogView(), Red,
+                                           SidePrefix(Index) + "Verbindung getrennt");
+        });
+        qint16 P = 0;
+        Ignoring([&] { P = Partner(Index); });
+        Ignoring([&] { m_ws->Close(P); });
+        Ignoring([&] { m_ws->Close(Index); });
+        Ignoring([&] { m_ws->Unload(P); });
+        Ignoring([&] { m_ws->Unload(Index); });
+    } else {
+        // Destroying a slot ends its connection; holes are skipped.
+        for (int n = m_ws->HighSlot(); n >= 1; --n)
+            Ignoring([&] { m_ws->Unload(static_cast<qint16>(n)); });
+    }
+
+    PumpEvents();
+    // A request handled during the pump may have opened a new pair.
+    if (m_ws->HighSlot() != 0)
+        return;
+    Ignoring([&] { m_window.ApplyIdleLook(); });
+    Ignoring([&] { m_ws->Close(0); });
+    if (m_window.AutoReConnectValue() != 0)
+        ToggleListening();
+}

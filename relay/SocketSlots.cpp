@@ -1,0 +1,463 @@
+#include "SocketSlots.h"
+
+#include "SocketError.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QHostInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// Unread data a slot holds at most; beyond it TCP flow control slows the sender.
+constexpr qint64 ReadAheadLimit = 1024 * 1024;
+
+[[noreturn]] void fail(qint32 number)
+{
+    throw socketFailure(number);
+}
+
+bool isPort(qint32 port)
+{
+    return port >= 0 && port <= 65535;
+}
+
+// Lets a detached connection hand every accepted byte to the system, then close
+// and delete itself. Incoming data is read and dropped meanwhile: closing with
+// unread data would reset the connection and discard what is still queued.
+void finishInBackground(QTcpSocket *socket)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QIODevice::readyRead, socket, [socket] { socket->readAll(); });
+    socket->readAll();
+    if (socket->bytesToWrite() == 0) {
+        socket->disconnectFromHost();
+        return;
+    }
+    QObject::connect(socket, &QIODevice::bytesWritten, socket, [socket] {
+        if (socket->bytesToWrite() == 0)
+            socket->disconnectFromHost();
+    });
+}
+
+int stateNumber(QAbstractSocket::SocketState state)
+{
+    switch (state) {
+    case QAbstractSocket::UnconnectedState:
+        return SocketState::Closed;
+    case QAbstractSocket::HostLookupState:
+        return SocketState::ResolvingHost;
+    case QAbstractSocket::ConnectingState:
+        return SocketState::Connecting;
+    case QAbstractSocket::ConnectedState:
+        return SocketState::Connected;
+    case QAbstractSocket::BoundState:
+        return SocketState::Open;
+    case QAbstractSocket::ListeningState:
+        return SocketState::Listening;
+    case QAbstractSocket::ClosingState:
+        return SocketState::Closing;
+    }
+    return SocketState::Error;
+}
+
+} // namespace
+
+template <typename Event> void SocketSlots::post(qint16 index, quint64 generation, Event event)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, index, generation, event] {
+            if (liveSlot(index, generation))
+                event();
+        },
+        Qt::QueuedConnection);
+}
+
+SocketSlots::SocketSlots(QObject *parent) : QObject(parent)
+{
+    m_slots.emplace(qint16(0), Slot{});
+}
+
+// Sockets and the listener are children and go with this object; its
+// connections are cut before they are deleted, so no event follows.
+SocketSlots::~SocketSlots() = default;
+
+void SocketSlots::Load(qint16 index)
+{
+    if (index <= 0 || Exists(index))
+        fail(ErrNo::InvalidArgument);
+    Slot s;
+    s.tag = Tag(0);
+    s.localPort = LocalPort(0);
+    s.generation = ++m_nextGeneration;
+    m_slots.emplace(index, s);
+}
+
+void SocketSlots::Unload(qint16 index)
+{
+    Slot &s = slot(index);
+    if (index == 0)
+        fail(ErrNo::InvalidArgument);
+    release(s);
+    m_slots.erase(index);
+}
+
+bool SocketSlots::Exists(qint16 index) const
+{
+    return m_slots.contains(index);
+}
+
+qint16 SocketSlots::HighSlot() const
+{
+    return m_slots.rbegin()->first;
+}
+
+QString SocketSlots::Tag(qint16 index) const
+{
+    return slot(index).tag;
+}
+
+void SocketSlots::SetTag(qint16 index, const QString &tag)
+{
+    slot(index).tag = tag;
+}
+
+int SocketSlots::State(qint16 index) const
+{
+    const Slot &s = slot(index);
+    if (s.failed)
+        return SocketState::Error;
+    if (s.server)
+        return SocketState::Listening;
+    if (!s.socket)
+        return SocketState::Closed;
+    if (s.peerClosed)
+        return SocketState::Closing;
+    return stateNumber(s.socket->state());
+}
+
+qint32 SocketSlots::LocalPort(qint16 index) const
+{
+    const Slot &s = slot(index);
+    if (s.server)
+        return s.server->serverPort();
+    if (s.socket && s.socket->localPort() != 0)
+        return s.socket->localPort();
+    return s.localPort;
+}
+
+void SocketSlots::SetLocalPort(qint16 index, qint32 port)
+{
+    Slot &s = slot(index);
+    if (!isPort(port))
+        fail(ErrNo::InvalidArgument);
+    requireClosed(index);
+    s.localPort = port;
+}
+
+QString SocketSlots::LocalHostName() const
+{
+    return QHostInfo::localHostName();
+}
+
+void SocketSlots::Listen(qint16 index)
+{
+    Slot &s = slot(index);
+    requireClosed(index);
+    release(s);
+    auto *server = new QTcpServer(this);
+    if (!server->listen(QHostAddress::Any, quint16(s.localPort))) {
+        const qint32 number = socketErrorNumber(server->serverError(), server->errorString());
+        delete server;
+        fail(number);
+    }
+    s.server = server;
+    const quint64 generation = s.generation;
+    connect(server, &QTcpServer::newConnection, this,
+            [this, index, generation] { onNewConnections(index, generation); });
+    connect(server, &QTcpServer::acceptError, this,
+            [this, index, generation](QAbstractSocket::SocketError error) {
+                Slot *live = liveSlot(index, generation);
+                if (!live)
+                    return;
+                live->failed = true;
+                const qint32 number = socketErrorNumber(error, live->server->errorString());
+                post(index, generation, [this, index, number] {
+                    emit SocketError(index, number, socketErrorDescription(number));
+                });
+            });
+}
+
+void SocketSlots::Accept(qint16 index, qint32 requestId)
+{
+    Slot &s = slot(index);
+    const auto request = m_requests.find(requestId);
+    if (request == m_requests.end())
+        fail(ErrNo::InvalidArgument);
+    requireClosed(index);
+    QTcpSocket *socket = request->second;
+    m_requests.erase(request);
+    release(s);
+    attach(index, socket);
+    // The client may have sent data or even left while it waited.
+    s.arrivalPending = socket->bytesAvailable() > 0;
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        s.peerClosed = true;
+        s.closePending = true;
+    }
+    if (s.arrivalPending || s.closePending)
+        scheduleFlow(index);
+}
+
+void SocketSlots::Connect(qint16 index, const QString &host, qint32 port)
+{
+    Slot &s = slot(index);
+    if (host.trimmed().isEmpty() || !isPort(port))
+        fail(ErrNo::InvalidArgument);
+    requireClosed(index);
+    release(s);
+    auto *socket = new QTcpSocket(this);
+    if (s.localPort != 0 && !socket->bind(QHostAddress::Any, quint16(s.localPort))) {
+        const qint32 number = socketErrorNumber(socket->error(), socket->errorString());
+        delete socket;
+        fail(number);
+    }
+    attach(index, socket);
+    socket->connectToHost(host, quint16(port));
+}
+
+void SocketSlots::SendData(qint16 index, const QByteArray &data)
+{
+    Slot &s = slot(index);
+    if (State(index) != SocketState::Connected)
+        fail(ErrNo::WrongState);
+    if (!data.isEmpty()) {
+        if (s.socket->write(data) != data.size())
+            fail(socketErrorNumber(s.socket->error(), s.socket->errorString()));
+        s.sendOutstanding = true;
+    }
+    if (s.socket->bytesToWrite() == 0) {
+        s.sendOutstanding = false;
+        post(index, s.generation, [this, index] { emit SendComplete(index); });
+    }
+}
+
+QByteArray SocketSlots::GetData(qint16 index)
+{
+    Slot &s = slot(index);
+    if (!s.socket)
+        fail(ErrNo::WrongState);
+    // Reading also re-arms the socket's read notifier when the read-ahead was full.
+    return s.socket->readAll();
+}
+
+void SocketSlots::Close(qint16 index)
+{
+    release(slot(index));
+}
+
+SocketSlots::Slot &SocketSlots::slot(qint16 index)
+{
+    const auto found = m_slots.find(index);
+    if (found == m_slots.end())
+        fail(ErrNo::NoSlot);
+    return found->second;
+}
+
+const SocketSlots::Slot &SocketSlots::slot(qint16 index) const
+{
+    const auto found = m_slots.find(index);
+    if (found == m_slots.end())
+        fail(ErrNo::NoSlot);
+    return found->second;
+}
+
+SocketSlots::Slot *SocketSlots::liveSlot(qint16 index, quint64 generation)
+{
+    const auto found = m_slots.find(index);
+    if (found == m_slots.end() || found->second.generation != generation)
+        return nullptr;
+    return &found->second;
+}
+
+void SocketSlots::requireClosed(qint16 index) const
+{
+    if (State(index) != SocketState::Closed)
+        fail(ErrNo::WrongState);
+}
+
+// Ends the slot's listener and connection and leaves it closed, keeping only
+// its settings. Bytes already accepted by SendData still go out.
+void SocketSlots::release(Slot &s)
+{
+    if (s.server) {
+        s.server->disconnect(this);
+        s.server->close();
+        s.server->deleteLater();
+    }
+    if (s.socket) {
+        s.socket->disconnect(this);
+        finishInBackground(s.socket);
+    }
+    Slot fresh;
+    fresh.tag = s.tag;
+    fresh.localPort = s.localPort;
+    fresh.generation = ++m_nextGeneration;
+    s = fresh;
+}
+
+void SocketSlots::attach(qint16 index, QTcpSocket *socket)
+{
+    Slot &s = slot(index);
+    s.socket = socket;
+    socket->setParent(this);
+    socket->setReadBufferSize(ReadAheadLimit);
+    const quint64 generation = s.generation;
+
+    connect(socket, &QAbstractSocket::connected, this, [this, index, generation] {
+        post(index, generation, [this, index] { emit Connected(index); });
+    });
+    connect(socket, &QIODevice::readyRead, this, [this, index, generation] {
+        if (Slot *live = liveSlot(index, generation)) {
+            live->arrivalPending = true;
+            scheduleFlow(index);
+        }
+    });
+    connect(socket, &QIODevice::bytesWritten, this, [this, index, generation] {
+        Slot *live = liveSlot(index, generation);
+        if (!live || !live->sendOutstanding || live->socket->bytesToWrite() != 0)
+            return;
+        live->sendOutstanding = false;
+        post(index, generation, [this, index] { emit SendComplete(index); });
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this, index, generation](QAbstractSocket::SocketError error) {
+                Slot *live = liveSlot(index, generation);
+                if (!live)
+                    return;
+                // A peer's orderly close (or reset) is the close event, not an error.
+                if (error == QAbstractSocket::RemoteHostClosedError) {
+                    markPeerClosed(index, generation);
+                    return;
+                }
+                live->failed = true;
+                const qint32 number = socketErrorNumber(error, live->socket->errorString());
+                post(index, generation, [this, index, number] {
+                    emit SocketError(index, number, socketErrorDescription(number));
+                });
+            });
+    connect(socket, &QAbstractSocket::disconnected, this,
+            [this, index, generation] { markPeerClosed(index, generation); });
+}
+
+void SocketSlots::markPeerClosed(qint16 index, quint64 generation)
+{
+    Slot *live = liveSlot(index, generation);
+    if (!live || live->failed || live->peerClosed)
+        return;
+    live->peerClosed = true;
+    live->closePending = true;
+    scheduleFlow(index);
+}
+
+void SocketSlots::onNewConnections(qint16 index, quint64 generation)
+{
+    Slot *live = liveSlot(index, generation);
+    if (!live)
+        return;
+    while (QTcpSocket *socket = live->server->nextPendingConnection()) {
+        // Owned here, not by the listener, so that closing the listener leaves
+        // a request that is being handled intact.
+        socket->setParent(this);
+        socket->setReadBufferSize(ReadAheadLimit);
+        m_nextRequestId =
+            m_nextRequestId == std::numeric_limits<qint32>::max() ? 1 : m_nextRequestId + 1;
+        const qint32 requestId = m_nextRequestId;
+        m_requests.emplace(requestId, socket);
+        QMetaObject::invokeMethod(
+            this,
+            [this, index, generation, requestId] {
+                if (liveSlot(index, generation))
+                    emit ConnectionRequest(index, requestId);
+                // A request that the handler did not accept is turned away.
+                dropRequest(requestId);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void SocketSlots::dropRequest(qint32 requestId)
+{
+    const auto request = m_requests.find(requestId);
+    if (request == m_requests.end())
+        return;
+    QTcpSocket *socket = request->second;
+    m_requests.erase(request);
+    socket->abort();
+    socket->deleteLater();
+}
+
+// Data and close events of a slot go through one queued step, so that data is
+// always announced before the close and no DataArrival nests in another of the
+// same slot.
+void SocketSlots::scheduleFlow(qint16 index)
+{
+    Slot &s = slot(index);
+    if (s.flowQueued)
+        return;
+    s.flowQueued = true;
+    const quint64 generation = s.generation;
+    QMetaObject::invokeMethod(
+        this, [this, index, generation] { runFlow(index, generation); }, Qt::QueuedConnection);
+}
+
+void SocketSlots::runFlow(qint16 index, quint64 generation)
+{
+    Slot *s = liveSlot(index, generation);
+    if (!s)
+        return;
+    s->flowQueued = false;
+    if (s->inArrival)
+        return;
+    const qint64 waiting = s->socket->bytesAvailable();
+    if (s->arrivalPending && waiting > 0) {
+        s->arrivalPending = false;
+        s->inArrival = true;
+        emit DataArrival(index,
+                         qint32(std::min<qint64>(waiting, std::numeric_limits<qint32>::max())));
+        s = liveSlot(index, generation);
+        if (!s)
+            return;
+        s->inArrival = false;
+        if (s->arrivalPending || s->closePending)
+            scheduleFlow(index);
+        return;
+    }
+    s->arrivalPending = false;
+    // Unread data that a handler left alone does not hold back the close.
+    if (s->closePending) {
+        s->closePending = false;
+        emit PeerClosed(index);
+    }
+}
+
+void PumpEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+void WaitForEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}

@@ -4,6 +4,11 @@
 #include <QObject>
 #include <QString>
 
+#include <map>
+
+class QTcpServer;
+class QTcpSocket;
+
 // Socket state numbers, as the relay engine reads them.
 namespace SocketState {
 inline constexpr int Closed = 0;
@@ -25,8 +30,10 @@ inline constexpr int Error = 9;
 //
 // Events are signals delivered on the GUI thread, never for a destroyed slot.
 // Data received before a peer closed is always raised as DataArrival before
-// Close. Close and Unload never drop bytes that SendData accepted: the slot is
-// gone at once while its connection finishes writing in the background.
+// PeerClosed. A DataArrival never nests in another of the same slot; data that a
+// handler leaves unread is announced again only when more arrives. Close and
+// Unload never drop bytes that SendData accepted: the slot is gone at once while
+// its connection finishes writing in the background.
 class SocketSlots : public QObject {
     Q_OBJECT
 public:
@@ -69,6 +76,43 @@ signals:
     void SendComplete(qint16 index);
     void PeerClosed(qint16 index);
     void SocketError(qint16 index, qint32 number, const QString &description);
+
+private:
+    struct Slot {
+        QString tag;
+        qint32 localPort = 0;
+        QTcpServer *server = nullptr;
+        QTcpSocket *socket = nullptr;
+        // Identifies the slot's current connection; every queued event carries it,
+        // so that events of a closed or destroyed connection are dropped.
+        quint64 generation = 0;
+        bool failed = false;         // an error was raised: state 9 until Close
+        bool peerClosed = false;     // the peer has closed: state 8 until Close
+        bool closePending = false;   // PeerClosed not raised yet
+        bool arrivalPending = false; // data arrived that no DataArrival announced yet
+        bool inArrival = false;      // a DataArrival handler of this slot is running
+        bool flowQueued = false;
+        bool sendOutstanding = false;
+    };
+
+    Slot &slot(qint16 index);
+    const Slot &slot(qint16 index) const;
+    Slot *liveSlot(qint16 index, quint64 generation);
+    void requireClosed(qint16 index) const;
+    void release(Slot &s);
+    void attach(qint16 index, QTcpSocket *socket);
+    void markPeerClosed(qint16 index, quint64 generation);
+    void onNewConnections(qint16 index, quint64 generation);
+    void dropRequest(qint32 requestId);
+    void scheduleFlow(qint16 index);
+    void runFlow(qint16 index, quint64 generation);
+    template <typename Event> void post(qint16 index, quint64 generation, Event event);
+
+    std::map<qint16, Slot> m_slots;
+    // Clients waiting for Accept, by request id.
+    std::map<qint32, QTcpSocket *> m_requests;
+    quint64 m_nextGeneration = 0;
+    qint32 m_nextRequestId = 0;
 };
 
 // Runs every pending window and socket event, then returns.

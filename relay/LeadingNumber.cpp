@@ -1,0 +1,135 @@
+#include "LeadingNumber.h"
+
+#include "KvError.h"
+
+#include <QByteArray>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr qint32 Overflow = 6;
+
+bool IsBlank(QChar ch)
+{
+    return ch == QLatin1Char(' ') || ch == QLatin1Char('\t') || ch == QLatin1Char('\n');
+}
+
+bool IsDigit(QChar ch)
+{
+    return ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
+}
+
+// Walks the text one character at a time, stepping over blanks.
+class Reader {
+public:
+    explicit Reader(const QString &text) : m_text(text) {}
+
+    QChar Peek()
+    {
+        while (m_pos < m_text.size() && IsBlank(m_text.at(m_pos)))
+            ++m_pos;
+        return m_pos < m_text.size() ? m_text.at(m_pos) : QChar();
+    }
+    void Skip() { ++m_pos; }
+
+private:
+    const QString &m_text;
+    qsizetype m_pos = 0;
+};
+
+// Appends the digits that follow; returns how many there were.
+int ReadDigits(Reader &reader, QByteArray &out)
+{
+    int count = 0;
+    while (IsDigit(reader.Peek())) {
+        out.append(reader.Peek().toLatin1());
+        reader.Skip();
+        ++count;
+    }
+    return count;
+}
+
+int HexDigit(QChar ch)
+{
+    if (IsDigit(ch))
+        return ch.unicode() - '0';
+    const char16_t lower = ch.toLower().unicode();
+    return lower >= u'a' && lower <= u'f' ? lower - u'a' + 10 : -1;
+}
+
+double ReadHex(Reader &reader)
+{
+    double value = 0.0;
+    for (int digit = HexDigit(reader.Peek()); digit >= 0; digit = HexDigit(reader.Peek())) {
+        value = value * 16.0 + digit;
+        reader.Skip();
+    }
+    return value;
+}
+
+bool IsOneOf(QChar ch, char a, char b)
+{
+    return ch == QLatin1Char(a) || ch == QLatin1Char(b);
+}
+
+} // namespace
+
+double LeadingNumber(const QString &text)
+{
+    Reader reader(text);
+    if (reader.Peek() == QLatin1Char('&')) {
+        reader.Skip();
+        if (!IsOneOf(reader.Peek(), 'H', 'h'))
+            return 0.0;
+        reader.Skip();
+        return ReadHex(reader);
+    }
+
+    QByteArray number;
+    if (IsOneOf(reader.Peek(), '+', '-')) {
+        number.append(reader.Peek().toLatin1());
+        reader.Skip();
+    }
+    int digits = ReadDigits(reader, number);
+    if (reader.Peek() == QLatin1Char('.')) {
+        number.append('.');
+        reader.Skip();
+        digits += ReadDigits(reader, number);
+    }
+    if (digits == 0)
+        return 0.0;
+
+    if (IsOneOf(reader.Peek(), 'E', 'e') || IsOneOf(reader.Peek(), 'D', 'd')) {
+        reader.Skip();
+        QByteArray exponent = QByteArrayLiteral("e");
+        if (IsOneOf(reader.Peek(), '+', '-')) {
+            exponent.append(reader.Peek().toLatin1());
+            reader.Skip();
+        }
+        // An exponent mark without digits adds nothing.
+        if (ReadDigits(reader, exponent) > 0)
+            number += exponent;
+    }
+    // strtod would follow the C locale's decimal point; QByteArray's parser never does.
+    bool ok = false;
+    const double value = number.toDouble(&ok);
+    if (ok)
+        return value;
+    // Only a magnitude beyond double's range fails to parse here.
+    return number.startsWith('-') ? -std::numeric_limits<double>::infinity()
+                                  : std::numeric_limits<double>::infinity();
+}
+
+qint32 RoundToInt32(double value)
+{
+    // The default rounding mode rounds halves to the even neighbour.
+    const double rounded = std::nearbyint(value);
+    if (!(rounded >= std::numeric_limits<qint32>::min() &&
+          rounded <= std::numeric_limits<qint32>::max()))
+        throw KvError(Overflow, QStringLiteral("The number %1 lies outside the range of a 32-bit "
+                                               "whole number.")
+                                    .arg(value));
+    return static_cast<qint32>(rounded);
+}

@@ -1,0 +1,253 @@
+"""Runs the built kelvark program between real peers on loopback.
+
+Each Kelvark instance gets a folder of its own: a copy of the binary (so that
+its Log.rtf lands beside it), a settings hive in its own XDG_CONFIG_HOME, and
+the offscreen platform.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+LOOPBACK = "127.0.0.1"
+RED = 255
+BLUE = 16711680
+LOCAL_DATA_COLOUR = 12632064  # bttnColor(1), stored as RemoteColor
+REMOTE_DATA_COLOUR = 49152  # bttnColor(0), stored as LocalColor
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def listening_ports():
+    """Local TCP ports in LISTEN state, read from the kernel's tables."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A":
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except FileNotFoundError:
+            pass
+    return ports
+
+
+def wait_until(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    delay = 0.005
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(delay)
+        delay = min(delay * 2, 0.1)
+
+
+def hive_text(values):
+    lines = ["REGEDIT4", "", r"[HKEY_CURRENT_USER\Software\Torvelin\Kelvark]"]
+    for name, value in values.items():
+        escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+        lines.append(f'"{name}"="{escaped}"')
+    return "\r\n".join(lines) + "\r\n"
+
+
+def parse_hive(text):
+    values = {}
+    for line in text.splitlines():
+        m = re.match(r'^"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"$', line)
+        if m:
+            values[m.group(1)] = re.sub(r"\\(.)", r"\1", m.group(2))
+    return values
+
+
+class Kelvark:
+    def __init__(self, binary, settings, folder=None):
+        self.folder = folder or tempfile.mkdtemp(prefix="kelvark-e2e-")
+        self.bin_dir = os.path.join(self.folder, "bin")
+        self.config = os.path.join(self.folder, "config")
+        os.makedirs(self.bin_dir, exist_ok=True)
+        os.makedirs(os.path.join(self.config, "Torvelin"), exist_ok=True)
+        self.binary = os.path.join(self.bin_dir, "kelvark")
+        if not os.path.exists(self.binary):
+            shutil.copy2(binary, self.binary)
+        if settings is not None:
+            with open(self.hive_path, "w", newline="") as f:
+                f.write(hive_text(settings))
+        self.process = None
+
+    @property
+    def hive_path(self):
+        return os.path.join(self.config, "Torvelin", "Kelvark.reg")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.bin_dir, "Log.rtf")
+
+    def start(self, wait_for_port=None):
+        env = dict(os.environ)
+        env.update(
+            QT_QPA_PLATFORM="offscreen",
+            XDG_CONFIG_HOME=self.config,
+            XDG_DATA_HOME=os.path.join(self.folder, "data"),
+        )
+        self.stderr = open(os.path.join(self.folder, "stderr.txt"), "wb")
+        self.process = subprocess.Popen([self.binary], env=env, stdout=self.stderr,
+                                        stderr=subprocess.STDOUT)
+        if wait_for_port is not None:
+            self.wait_listening(wait_for_port)
+        return self
+
+    def wait_listening(self, port):
+        def up():
+            if self.process.poll() is not None:
+                raise AssertionError(f"kelvark exited with {self.process.returncode}: "
+                                     + self.output())
+            return port in listening_ports()
+        wait_until(up, what=f"kelvark to listen on {port}")
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self):
+        """Closes the window as SIGTERM does; returns the exit code."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.stderr.close()
+        code = self.process.returncode
+        self.process = None
+        return code
+
+    def output(self):
+        self.stderr.flush()
+        with open(os.path.join(self.folder, "stderr.txt"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def log_entries(self):
+        return parse_log(self.log())
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# --- the log file -----------------------------------------------------------
+
+def colour_of_entry(entry):
+    r, g, b = (int(x) for x in re.match(rb"\\red(\d+)\\green(\d+)\\blue(\d+);", entry).groups())
+    return r + 256 * g + 65536 * b
+
+
+def parse_log(data):
+    """The log's entries as (colour number, RTF code) pairs, in order."""
+    lines = data.split(b"\r\n")
+    table = lines[1]
+    assert table.startswith(b"{\\colortbl ;") and table.endswith(b"}"), table
+    colours = [colour_of_entry(e + b";") for e in table[len(b"{\\colortbl ;"):-1].split(b";") if e]
+    assert lines[-1] == b"" and lines[-2] == b"}" and lines[-3] == b"", lines[-3:]
+    entries = []
+    for line in lines[4:-3]:
+        m = re.match(rb"\\cf(\d+) (.*)$", line, re.S)
+        assert m, line
+        entries.append((colours[int(m.group(1)) - 1], m.group(2)))
+    return entries
+
+
+def unescape(code):
+    """The bytes that a data entry was made of."""
+    out = bytearray()
+    i = 0
+    while i < len(code):
+        c = code[i:i + 1]
+        if c == b"\\":
+            for word, text in ((b"\\par ", b"\r\n"), (b"\\line ", b"\n")):
+                if code.startswith(word, i):
+                    out += text
+                    i += len(word)
+                    break
+            else:
+                out += code[i + 1:i + 2]
+                i += 2
+        else:
+            out += c
+            i += 1
+    return bytes(out)
+
+
+def data_sent(entries, colour):
+    return b"".join(unescape(code) for c, code in entries if c == colour)
+
+
+def paragraph(text):
+    """The code of a red paragraph line without markup."""
+    return text.encode("latin-1") + b"\\par"
+
+
+# --- peers ------------------------------------------------------------------
+
+class EchoServer:
+    """Threaded TCP echo server on loopback."""
+
+    def __init__(self):
+        self.sock = socket.create_server((LOOPBACK, 0))
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.stopping = True
+        self.sock.close()
+
+
+class Process:
+    """A peer program from Debian's packages, stopped at the end."""
+
+    def __init__(self, args, port=None, **kwargs):
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        **kwargs)
+        if port is not None:
+            wait_until(lambda: port in listening_ports(), what=f"{args[0]} on {port}")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        out, err = self.process.communicate(timeout=30)
+        return out, err

@@ -1,0 +1,999 @@
+#include "KvError.h"
+#include "LeadingNumber.h"
+#include "RelayEngine.h"
+#include "RelayWindow.h"
+#include "SocketSlots.h"
+#include "clsRTF.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr qint32 Red = 255;
+constexpr qint32 Blue = 16711680;
+constexpr qint32 RemoteColor = 0x008000; // bttnColor(0)
+constexpr qint32 LocalColor = 0x800080;  // bttnColor(1)
+
+// The main window as the engine sees it: plain values, looks counted.
+class FakeWindow : public RelayWindow {
+public:
+    QString localPort = QStringLiteral("0");
+    QString remotePort;
+    QString remoteHost = QStringLiteral("127.0.0.1");
+    qint32 colors[2] = {RemoteColor, LocalColor};
+    int autoReConnect = 0;
+    int pressed = 0;
+    QStringList captions{QStringLiteral("Verbinden")}; // every caption set, in order
+    int connectedLooks = 0;
+    int idleLooks = 0;
+    clsRTF doc;
+
+    QString LocalPortText() const override { return localPort; }
+    QString RemotePortText() const override { return remotePort; }
+    QString RemoteHostText() const override { return remoteHost; }
+    qint32 ColorButton(int index) const override { return colors[index]; }
+    int AutoReConnectValue() const override { return autoReConnect; }
+    int ConnectButtonPressed() const override { return pressed; }
+    void SetConnectButtonPressed(int value) override { pressed = value; }
+    QString ConnectButtonCaption() const override { return captions.last(); }
+    void SetConnectButtonCaption(const QString &caption) override { captions.append(caption); }
+    void ApplyConnectedLook() override
+    {
+        SetConnectButtonCaption(QStringLiteral("Trennen"));
+        ++connectedLooks;
+    }
+    void ApplyIdleLook() override
+    {
+        SetConnectButtonCaption(QStringLiteral("Verbinden"));
+        ++idleLooks;
+    }
+    clsRTF &LogDoc() override { return doc; }
+    RtfView *LogView() override { return nullptr; }
+};
+
+// The slot array with sends and reads that fail with "wrong state" on demand,
+// and sends to one slot that are swallowed (never reported complete).
+class SlotDouble : public SocketSlots {
+public:
+    int sendFailures = 0;
+    int getFailures = 0;
+    int sendCalls = 0;
+    int getCalls = 0;
+    qint16 swallowSendsTo = -1;
+
+    void SendData(qint16 index, const QByteArray &data) override
+    {
+        ++sendCalls;
+        if (sendFailures > 0) {
+            --sendFailures;
+            throw KvError(ErrNo::WrongState, QStringLiteral("busy"));
+        }
+        if (index == swallowSendsTo)
+            return;
+        SocketSlots::SendData(index, data);
+    }
+    QByteArray GetData(qint16 index) override
+    {
+        ++getCalls;
+        if (getFailures > 0) {
+            --getFailures;
+            throw KvError(ErrNo::WrongState, QStringLiteral("busy"));
+        }
+        return SocketSlots::GetData(index);
+    }
+};
+
+// Undoes the log's escaping and its "*...*" font markup; a paragraph's closing
+// "\par" is dropped.
+QByteArray Unescape(const QByteArray &code)
+{
+    static const std::pair<QByteArray, QByteArray> Tokens[] = {
+        {QByteArrayLiteral("\\\\"), QByteArrayLiteral("\\")},
+        {QByteArrayLiteral("\\{"), QByteArrayLiteral("{")},
+        {QByteArrayLiteral("\\}"), QByteArrayLiteral("}")},
+        {QByteArrayLiteral("\\par "), QByteArrayLiteral("\r\n")},
+        {QByteArrayLiteral("\\line "), QByteArrayLiteral("\n")},
+        {QByteArrayLiteral("\\f1\\fs25 "), QByteArrayLiteral("*")},
+        {QByteArrayLiteral("\\f0\\fs20 "), QByteArrayLiteral("*")},
+    };
+    QByteArray out;
+    qsizetype i = 0;
+    while (i < code.size()) {
+        if (code.at(i) != '\\') {
+            out += code.at(i++);
+            continue;
+        }
+        if (code.mid(i) == "\\par")
+            break;
+        bool matched = false;
+        for (const auto &[escaped, plain] : Tokens) {
+            if (code.mid(i, escaped.size()) == escaped) {
+                out += plain;
+                i += escaped.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched)
+            out += code.at(i++);
+    }
+    return out;
+}
+
+struct Harness {
+    QTemporaryDir dir;
+    FakeWindow window;
+    SlotDouble *ws = nullptr;
+    std::unique_ptr<RelayEngine> engine;
+    QTcpServer remote;
+    QList<QTcpSocket *> served; // the remote server's side of each connection
+    QHash<QTcpSocket *, QByteArray> received;
+    bool echo = false;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+
+    // early runs before the engine exists, so that what it connects to the
+    // slots' signals runs ahead of the engine's handlers.
+    explicit Harness(const std::function<void(Harness &)> &early = {})
+    {
+        window.doc.Filename = dir.filePath(QStringLiteral("Log.rtf"));
+        window.doc.InitFile();
+        auto slotArray = std::make_unique<SlotDouble>();
+        ws = slotArray.get();
+        if (early)
+            early(*this);
+        engine = std::make_unique<RelayEngine>(window, std::move(slotArray));
+        engine->InitSendBusy();
+        remote.listen(QHostAddress::LocalHost, 0);
+        window.remotePort = QString::number(remote.serverPort()) + QStringLiteral(" - Test");
+        QObject::connect(&remote, &QTcpServer::newConnection, &remote, [this] {
+            while (QTcpSocket *s = remote.nextPendingConnection()) {
+                served.append(s);
+                QObject::connect(s, &QIODevice::readyRead, s, [this, s] {
+                    const QByteArray bytes = s->readAll();
+                    received[s] += bytes;
+                    if (echo)
+                        s->write(bytes);
+                });
+            }
+        });
+    }
+
+    bool Listen()
+    {
+        engine->ToggleListening();
+        return ws->State(0) == SocketState::Listening;
+    }
+
+    QTcpSocket *Client()
+    {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress::LocalHost, quint16(ws->LocalPort(0)));
+        return clients.back().get();
+    }
+
+    // The log file's entries in order, as "colour|text" with the colour named.
+    QByteArrayList Lines() const
+    {
+        QFile file(window.doc.Filename);
+        if (!file.open(QIODevice::ReadOnly))
+            return {QByteArrayLiteral("<no log file>")};
+        QByteArrayList lines;
+        for (QByteArray line : file.readAll().split('\n')) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (!line.startsWith("\\cf"))
+                continue;
+            const qsizetype blank = line.indexOf(' ');
+            lines.append(ColorName(line.mid(3, blank - 3).toLongLong()) + '|' +
+                         Unescape(line.mid(blank + 1)));
+        }
+        return lines;
+    }
+
+    // Every byte of the data entries logged in colour, in order.
+    QByteArray LoggedData(qint32 color) const
+    {
+        QByteArray data;
+        const QByteArray name = ColorName(Position(color)) + '|';
+        for (const QByteArray &line : Lines()) {
+            if (line.startsWith(name))
+                data += line.mid(name.size());
+        }
+        return data;
+    }
+
+    qsizetype Position(qint32 color) const
+    {
+        const QByteArray key = QByteArray::number(color);
+        const ColorList &table = *window.doc.ColorTable;
+        return table.HasKey(key) ? table.PositionOf(table.ItemByKey(key)) : -1;
+    }
+
+    QByteArray ColorName(qsizetype position) const
+    {
+        const std::pair<qint32, QByteArray> names[] = {{Red, QByteArrayLiteral("red")},
+                                                       {Blue, QByteArrayLiteral("blue")},
+                                                       {RemoteColor, QByteArrayLiteral("remote")},
+                                                       {LocalColor, QByteArrayLiteral("local")}};
+        for (const auto &[color, name] : names) {
+            if (Position(color) == position)
+                return name;
+        }
+        return QByteArray::number(position);
+    }
+};
+
+QByteArray RandomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// Every byte value, then random bytes up to size.
+QByteArray AllByteValues(qsizetype size)
+{
+    QByteArray bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes += char(b);
+    return bytes + RandomBytes(size - bytes.size());
+}
+
+// An HTTP request whose "Host:" header starts at the 1-based position.
+QByteArray HttpWithHostAt(int position)
+{
+    QByteArray head = QByteArrayLiteral("GET / HTTP/1.1\r\nX: ");
+    head += QByteArray(position - 1 - head.size() - 2, 'a') + "\r\n";
+    return head + "Host: server1\r\n\r\n";
+}
+
+void WriteInRandomPieces(QTcpSocket &socket, const QByteArray &data)
+{
+    for (qsizetype at = 0; at < data.size();) {
+        const qsizetype piece = QRandomGenerator::global()->bounded(1, 20000);
+        socket.write(data.mid(at, piece));
+        at += piece;
+    }
+}
+
+const QByteArray Connected = QByteArrayLiteral("red|Remote-Verbindung aufgebaut");
+const QByteArray RemoteClosed = QByteArrayLiteral("red|Remote-Verbindung getrennt");
+const QByteArray LocalClosed = QByteArrayLiteral("red|Lokale Verbindung getrennt");
+
+} // namespace
+
+bool IsConnected(SlotDouble &ws, qint16 index)
+{
+    return ws.Exists(index) && ws.State(index) == SocketState::Connected;
+}
+
+// Opens one pair for a new client and waits until both sides are connected.
+#define OPEN_PAIR(h, client, low)                                                                  \
+    QTcpSocket *client = (h).Client();                                                             \
+    QTRY_VERIFY(IsConnected(*(h).ws, low) && IsConnected(*(h).ws, low + 1));                       \
+    QTRY_VERIFY(client->state() == QAbstractSocket::ConnectedState)
+
+class tst_RelayEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void leadingNumber_data();
+    void leadingNumber();
+    void roundToInt32_data();
+    void roundToInt32();
+
+    void slotsPairedAndHolesReusedLate();
+    void sendBusyGrowsKeepingValues();
+    void remoteSlotUsesAnotherLocalPort();
+    void listenFailsSilently_data();
+    void listenFailsSilently();
+    void toggleWhileListening_data();
+    void toggleWhileListening();
+    void keepConnectedClick_data();
+    void keepConnectedClick();
+
+    void remoteFailureReported_data();
+    void remoteFailureReported();
+    void oneSideCloses_data();
+    void oneSideCloses();
+    void twoPairsOneCloses();
+    void closeAllWithHolesLogsNothing();
+    void serverDataBeforeCloseArrivesInFull();
+
+    void hostFilter_data();
+    void hostFilter();
+    void hostHeaderWithoutLineFeed_data();
+    void hostHeaderWithoutLineFeed();
+    void waitsForRemoteToConnect();
+    void remoteGoneClosesPairUnread();
+    void wrongStateRetried_data();
+    void wrongStateRetried();
+    void pairDestroyedWhileRunWaits();
+    void colourReadWhenLogging();
+
+    void relaysOneMebibyteBothWays();
+    void twentyClientsAtOnce();
+    void logHoldsTheRelayedBytes();
+};
+
+void tst_RelayEngine::leadingNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("value");
+    QTest::newRow("service") << QStringLiteral("25 - SMTP") << 25.0;
+    QTest::newRow("pop3") << QStringLiteral("110 - POP3") << 110.0;
+    QTest::newRow("blank first, letter after") << QStringLiteral(" 4051x") << 4051.0;
+    QTest::newRow("blanks inside") << QStringLiteral("1 2\t3\n4") << 1234.0;
+    QTest::newRow("hex") << QStringLiteral("&H19") << 25.0;
+    QTest::newRow("hex lower case") << QStringLiteral("&hff - x") << 255.0;
+    QTest::newRow("hex without digits") << QStringLiteral("&H") << 0.0;
+    QTest::newRow("ampersand alone") << QStringLiteral("&25") << 0.0;
+    QTest::newRow("exponent") << QStringLiteral("1e2") << 100.0;
+    QTest::newRow("exponent D with sign") << QStringLiteral("25D-1") << 2.5;
+    QTest::newRow("exponent mark without digits") << QStringLiteral("7e") << 7.0;
+    QTest::newRow("decimal point") << QStringLiteral("2.5.1") << 2.5;
+    QTest::newRow("point first") << QStringLiteral(".5") << 0.5;
+    QTest::newRow("negative") << QStringLiteral(" - 12") << -12.0;
+    QTest::newRow("plus") << QStringLiteral("+8") << 8.0;
+    QTest::newRow("sign twice") << QStringLiteral("--8") << 0.0;
+    QTest::newRow("empty") << QString() << 0.0;
+    QTest::newRow("letters") << QStringLiteral("abc") << 0.0;
+    QTest::newRow("point alone") << QStringLiteral(".") << 0.0;
+    QTest::newRow("beyond double")
+        << QStringLiteral("1e400") << std::numeric_limits<double>::infinity();
+}
+
+void tst_RelayEngine::leadingNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(double, value);
+    QCOMPARE(LeadingNumber(text), value);
+}
+
+void tst_RelayEngine::roundToInt32_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<bool>("fits");
+    QTest::addColumn<int>("rounded");
+    QTest::newRow("half down to even") << 2.5 << true << 2;
+    QTest::newRow("half up to even") << 3.5 << true << 4;
+    QTest::newRow("negative half") << -2.5 << true << -2;
+    QTest::newRow("below half") << 24.4 << true << 24;
+    QTest::newRow("largest") << 2147483647.0 << true << std::numeric_limits<int>::max();
+    QTest::newRow("smallest") << -2147483648.0 << true << std::numeric_limits<int>::min();
+    QTest::newRow("one too large") << 2147483648.0 << false << 0;
+    QTest::newRow("rounds past the end") << 2147483647.5 << false << 0;
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << false << 0;
+    QTest::newRow("not a number") << std::nan("") << false << 0;
+}
+
+void tst_RelayEngine::roundToInt32()
+{
+    QFETCH(double, value);
+    QFETCH(bool, fits);
+    QFETCH(int, rounded);
+    if (fits) {
+        QCOMPARE(RoundToInt32(value), rounded);
+        return;
+    }
+    try {
+        RoundToInt32(value);
+        QFAIL("no failure");
+    } catch (const KvError &failure) {
+        QCOMPARE(failure.number(), 6);
+    }
+}
+
+void tst_RelayEngine::slotsPairedAndHolesReusedLate()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, a, 1);
+    OPEN_PAIR(h, b, 3);
+    OPEN_PAIR(h, c, 5);
+    QCOMPARE(h.ws->Tag(1), QStringLiteral("2"));
+    QCOMPARE(h.ws->Tag(2), QStringLiteral("1"));
+    QCOMPARE(h.ws->Tag(5), QStringLiteral("6"));
+    QCOMPARE(h.ws->Tag(6), QStringLiteral("5"));
+    QCOMPARE(h.ws->State(0), SocketState::Listening);
+
+    b->disconnectFromHost();
+    QTRY_VERIFY(!h.ws->Exists(3));
+    QVERIFY(!h.ws->Exists(4));
+    OPEN_PAIR(h, d, 7);
+    QCOMPARE(h.engine->SendBusyUpperBound(), 8);
+
+    c->disconnectFromHost();
+    d->disconnectFromHost();
+    QTRY_COMPARE(h.ws->HighSlot(), 2);
+    OPEN_PAIR(h, e, 3);
+    QCOMPARE(h.engine->SendBusyUpperBound(), 8);
+    QCOMPARE(h.ws->State(0), SocketState::Listening);
+    QTRY_COMPARE(h.window.connectedLooks, 5);
+    QCOMPARE(h.window.idleLooks, 0);
+}
+
+void tst_RelayEngine::sendBusyGrowsKeepingValues()
+{
+    Harness h;
+    QCOMPARE(h.engine->SendBusyUpperBound(), 2);
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, a, 1);
+    // A send to the remote side that is never reported complete keeps flag 2 set.
+    h.ws->swallowSendsTo = 2;
+    a->write("hello");
+    QTRY_VERIFY(h.engine->SendBusy(2));
+    QCOMPARE(h.window.pressed, 0);
+
+    OPEN_PAIR(h, b, 3);
+    QCOMPARE(h.engine->SendBusyUpperBound(), 4);
+    QVERIFY(h.engine->SendBusy(2));
+    QVERIFY(!h.engine->SendBusy(1));
+    QVERIFY(!h.engine->SendBusy(3));
+    QVERIFY(!h.engine->SendBusy(4));
+}
+
+void tst_RelayEngine::remoteSlotUsesAnotherLocalPort()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    const qint32 listening = h.ws->LocalPort(0);
+    OPEN_PAIR(h, a, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    QVERIFY(h.served.first()->peerPort() != listening);
+    QVERIFY(h.ws->LocalPort(2) != listening);
+}
+
+void tst_RelayEngine::listenFailsSilently_data()
+{
+    QTest::addColumn<QString>("portText");
+    QTest::addColumn<bool>("occupied");
+    QTest::newRow("port in use") << QStringLiteral("%1 - busy") << true;
+    QTest::newRow("beyond 32 bits") << QStringLiteral("4294967296") << false;
+    QTest::newRow("beyond the port range") << QStringLiteral("70000") << false;
+    QTest::newRow("negative") << QStringLiteral("-1") << false;
+}
+
+void tst_RelayEngine::listenFailsSilently()
+{
+    QFETCH(QString, portText);
+    QFETCH(bool, occupied);
+    Harness h;
+    QTcpServer other;
+    if (occupied) {
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        portText = portText.arg(other.serverPort());
+    }
+    h.window.localPort = portText;
+    h.window.pressed = 0;
+    h.engine->ToggleListening();
+    QCOMPARE(h.ws->State(0), SocketState::Closed);
+    QCOMPARE(h.window.pressed, 0);
+    QCOMPARE(h.Lines(), QByteArrayList());
+}
+
+void tst_RelayEngine::toggleWhileListening_data()
+{
+    QTest::addColumn<QString>("portText");
+    QTest::addColumn<int>("box");
+    QTest::addColumn<bool>("listensAgain");
+    QTest::newRow("box clear") << QStringLiteral("abc") << 0 << false;
+    QTest::newRow("box set") << QStringLiteral("0 - any") << 1 << true;
+    QTest::newRow("box greyed") << QString() << 2 << true;
+}
+
+void tst_RelayEngine::toggleWhileListening()
+{
+    QFETCH(QString, portText);
+    QFETCH(int, box);
+    QFETCH(bool, listensAgain);
+    Harness h;
+    // A text without a leading number is port 0: the system picks one.
+    h.window.localPort = portText;
+    QVERIFY(h.Listen());
+    QVERIFY(h.ws->LocalPort(0) != 0);
+    QCOMPARE(h.window.pressed, 1);
+
+    h.window.autoReConnect = box;
+    h.engine->ToggleListening();
+    QCOMPARE(h.ws->State(0), listensAgain ? SocketState::Listening : SocketState::Closed);
+    // Nothing resets the pressed state when no request came.
+    QCOMPARE(h.window.pressed, 1);
+    QCOMPARE(h.window.idleLooks, 1);
+    QCOMPARE(h.Lines(), QByteArrayList());
+}
+
+void tst_RelayEngine::keepConnectedClick_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<int>("box");
+    QTest::addColumn<int>("stateAfter");
+    QTest::newRow("box clear, listening")
+        << QStringLiteral("listening") << 0 << SocketState::Listening;
+    QTest::newRow("box clear, stopped") << QStringLiteral("stopped") << 0 << SocketState::Closed;
+    QTest::newRow("listening, button pressed")
+        << QStringLiteral("listening") << 1 << SocketState::Listening;
+    QTest::newRow("stopped, button still pressed")
+        << QStringLiteral("stopped") << 1 << SocketState::Closed;
+    QTest::newRow("pair open") << QStringLiteral("pair") << 1 << SocketState::Listening;
+    QTest::newRow("pair open, greyed") << QStringLiteral("pair") << 2 << SocketState::Listening;
+}
+
+void tst_RelayEngine::keepConnectedClick()
+{
+    QFETCH(QString, situation);
+    QFETCH(int, box);
+    QFETCH(int, stateAfter);
+    Harness h;
+    QVERIFY(h.Listen());
+    QTcpSocket *client = nullptr;
+    if (situation == QStringLiteral("stopped")) {
+        h.engine->ToggleListening();
+        QCOMPARE(h.ws->State(0), SocketState::Closed);
+    } else if (situation == QStringLiteral("pair")) {
+        OPEN_PAIR(h, opened, 1);
+        client = opened;
+    }
+
+    h.window.autoReConnect = box;
+    h.engine->chkAutoReConnect_Click();
+    QCOMPARE(h.ws->State(0), stateAfter);
+    if (client) {
+        // Every pair ended without a line, and the listener started afresh.
+        QCOMPARE(h.ws->HighSlot(), 0);
+        QCOMPARE(h.window.pressed, 1);
+        QCOMPARE(h.window.captions.last(), QStringLiteral("Verbinden"));
+        QCOMPARE(h.Lines(), QByteArrayList{Connected});
+        QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    }
+}
+
+void tst_RelayEngine::remoteFailureReported_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("closedPort");
+    QTest::addColumn<QByteArray>("lineStart");
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("refused") << QStringLiteral("127.0.0.1") << true
+                             << QByteArray("red|*Fehler 10061* in Control 2: ") << QByteArray();
+    QTest::newRow("name not found") << QStringLiteral("no-such-host.invalid") << false
+                                    << QByteArray("red|*Fehler 11004* in Control 2: ")
+                                    << QByteArray("\r\nExistiert eine Verbindung zum Internet?");
+    // Failing at once, not through the error event, is told the same way.
+    QTest::newRow("empty host") << QString() << false << QByteArray("red|*Fehler 5* in Control 2: ")
+                                << QByteArray();
+}
+
+void tst_RelayEngine::remoteFailureReported()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, closedPort);
+    QFETCH(QByteArray, lineStart);
+    QFETCH(QByteArray, lineEnd);
+    Harness h;
+    if (closedPort) {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost, 0));
+        h.window.remotePort = QString::number(gone.serverPort());
+    }
+    h.window.remoteHost = host;
+    h.window.autoReConnect = 1;
+    QVERIFY(h.Listen());
+    QTcpSocket *client = h.Client();
+
+    QTRY_COMPARE_WITH_TIMEOUT(h.Lines().size(), 1, 15000);
+    const QByteArray line = h.Lines().first();
+    QVERIFY2(line.startsWith(lineStart) && line.endsWith(lineEnd), line.constData());
+    QVERIFY(line.size() > lineStart.size() + lineEnd.size());
+    QCOMPARE(h.ws->HighSlot(), 0);
+    QCOMPARE(h.window.idleLooks, 1);
+    QCOMPARE(h.ws->State(0), SocketState::Listening);
+    QCOMPARE(h.window.pressed, 1);
+    QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_RelayEngine::oneSideCloses_data()
+{
+    QTest::addColumn<bool>("remoteCloses");
+    QTest::addColumn<int>("box");
+    QTest::newRow("remote closes, box set") << true << 1;
+    QTest::newRow("remote closes, box clear") << true << 0;
+    QTest::newRow("local closes, box set") << false << 1;
+}
+
+void tst_RelayEngine::oneSideCloses()
+{
+    QFETCH(bool, remoteCloses);
+    QFETCH(int, box);
+    Harness h;
+    h.window.autoReConnect = box;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    QTcpSocket *server = h.served.first();
+
+    if (remoteCloses)
+        server->disconnectFromHost();
+    else
+        client->disconnectFromHost();
+    QTRY_COMPARE(h.ws->HighSlot(), 0);
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, remoteCloses ? RemoteClosed : LocalClosed}));
+    QCOMPARE(h.window.idleLooks, 1);
+    QCOMPARE(h.window.captions.last(), QStringLiteral("Verbinden"));
+    QCOMPARE(h.ws->State(0), box ? SocketState::Listening : SocketState::Closed);
+    QCOMPARE(h.window.pressed, box ? 1 : 0);
+    if (remoteCloses)
+        QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    else
+        QTRY_COMPARE(server->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_RelayEngine::twoPairsOneCloses()
+{
+    Harness h;
+    h.window.autoReConnect = 1;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, a, 1);
+    OPEN_PAIR(h, b, 3);
+    a->disconnectFromHost();
+    QTRY_VERIFY(!h.ws->Exists(1));
+    QVERIFY(!h.ws->Exists(2));
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, Connected, LocalClosed}));
+    QCOMPARE(h.window.idleLooks, 0);
+    QCOMPARE(h.window.captions.last(), QStringLiteral("Trennen"));
+    QCOMPARE(h.ws->State(0), SocketState::Listening);
+    QCOMPARE(h.ws->State(3), SocketState::Connected);
+    QCOMPARE(b->state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_RelayEngine::closeAllWithHolesLogsNothing()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, a, 1);
+    OPEN_PAIR(h, b, 3);
+    OPEN_PAIR(h, c, 5);
+    b->disconnectFromHost();
+    QTRY_VERIFY(!h.ws->Exists(3));
+    const QByteArrayList before = h.Lines();
+
+    h.engine->ClosePair(-1);
+    QCOMPARE(h.ws->HighSlot(), 0);
+    QCOMPARE(h.Lines(), before);
+    QCOMPARE(h.ws->State(0), SocketState::Closed);
+    QTRY_COMPARE(a->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(c->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_RelayEngine::serverDataBeforeCloseArrivesInFull()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    QByteArray got;
+    connect(client, &QIODevice::readyRead, client, [&] { got += client->readAll(); });
+
+    const QByteArray data = RandomBytes(256 * 1024);
+    h.served.first()->write(data);
+    h.served.first()->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, 30000);
+    got += client->readAll();
+    QCOMPARE(got.size(), data.size());
+    QVERIFY(got == data);
+    QCOMPARE(h.Lines().last(), RemoteClosed);
+}
+
+void tst_RelayEngine::hostFilter_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("fromRemote");
+    QTest::addColumn<bool>("rejected");
+    QTest::addColumn<QByteArray>("rejectedHost");
+
+    const QString server1 = QStringLiteral("server1");
+    QTest::newRow("no HTTP") << QByteArray("GET / XYZ/1.0\r\nHost: other\r\n\r\n") << server1
+                             << false << false << QByteArray();
+    QTest::newRow("HTTP without Host") << QByteArray("GET / HTTP/1.1\r\nAccept: */*\r\n\r\n")
+                                       << server1 << false << false << QByteArray();
+    QTest::newRow("header in another case") << QByteArray("GET / HTTP/1.1\r\nhost: other\r\n\r\n")
+                                            << server1 << false << false << QByteArray();
+    QTest::newRow("blanks and case around the name")
+        << QByteArray("GET / HTTP/1.1\r\nHost:  Server1 \r\n\r\n") << server1 << false << false
+        << QByteArray();
+    QTest::newRow("box in upper case")
+        << QByteArray("GET / HTTP/1.1\r\nHost: server1\r\n\r\n") << QStringLiteral("SERVER1")
+        << false << false << QByteArray();
+    QTest::newRow("another host") << QByteArray("GET / HTTP/1.1\r\nHost: Evil.example\r\n\r\n")
+                                  << server1 << false << true << QByteArray("evil.example");
+    QTest::newRow("port in the header") << QByteArray("GET / HTTP/1.1\r\nHost: server1:110\r\n\r\n")
+                                        << server1 << false << true << QByteArray("server1:110");
+    QTest::newRow("box not trimmed")
+        << QByteArray("GET / HTTP/1.1\r\nHost: server1\r\n\r\n") << QStringLiteral(" server1")
+        << false << true << QByteArray("server1");
+    QTest::newRow("bare line feed cuts a character")
+        << QByteArray("GET / HTTP/1.1\nHost: abc\n\n") << QStringLiteral("abc") << false << true
+        << QByteArray("ab");
+    QTest::newRow("bare line feed, box shortened")
+        << QByteArray("GET / HTTP/1.1\nHost: abc\n\n") << QStringLiteral("ab") << false << false
+        << QByteArray();
+    QTest::newRow("empty header value") << QByteArray("GET / HTTP/1.1\r\nHost:\r\n\r\n") << server1
+                                        << false << true << QByteArray("");
+    QTest::newRow("remote data never filtered")
+        << QByteArray("HTTP/1.1 200 OK\r\nHost: other\r\n\r\n") << server1 << true << false
+        << QByteArray();
+}
+
+void tst_RelayEngine::hostFilter()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(QString, box);
+    QFETCH(bool, fromRemote);
+    QFETCH(bool, rejected);
+    QFETCH(QByteArray, rejectedHost);
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    QTcpSocket *server = h.served.first();
+    // The box is read when the chunk arrives, not when the pair was opened.
+    h.window.remoteHost = box;
+
+    if (fromRemote) {
+        server->write(chunk);
+        QTRY_COMPARE(client->bytesAvailable(), chunk.size());
+        QCOMPARE(client->readAll(), chunk);
+        QCOMPARE(h.Lines(), (QByteArrayList{Connected, "remote|" + chunk}));
+        return;
+    }
+
+    client->write(chunk);
+    if (!rejected) {
+        QTRY_COMPARE(h.received.value(server), chunk);
+        QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|" + chunk}));
+        return;
+    }
+    QTRY_COMPARE(h.ws->HighSlot(), 0);
+    QCOMPARE(h.Lines(),
+             (QByteArrayList{Connected, "blue|Rejected data for " + rejectedHost, LocalClosed}));
+    QTRY_COMPARE(server->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(h.received.value(server), QByteArray());
+}
+
+void tst_RelayEngine::hostHeaderWithoutLineFeed_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::newRow("request cut after the header") << QByteArray("GET / HTTP/1.1\r\nHost: server1");
+    QTest::newRow("line feed right after the colon") << QByteArray("GET / HTTP/1.1\r\nHost:\n\n");
+}
+
+void tst_RelayEngine::hostHeaderWithoutLineFeed()
+{
+    QFETCH(QByteArray, chunk);
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, a, 1);
+    OPEN_PAIR(h, b, 3);
+    QTRY_COMPARE(h.served.size(), 2);
+
+    a->write(chunk);
+    QTRY_COMPARE(h.ws->HighSlot(), 0);
+    const QByteArrayList lines = h.Lines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.last().startsWith("red|*Fehler 5* in Control 1: "), lines.last().constData());
+    QTRY_COMPARE(b->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(h.received.value(h.served.first()), QByteArray());
+}
+
+void tst_RelayEngine::waitsForRemoteToConnect()
+{
+    Harness h;
+    // A name needs a lookup, so the remote slot is still resolving when the
+    // request handler has returned.
+    h.window.remoteHost = QStringLiteral("localhost");
+    QVERIFY(h.Listen());
+    int stateSeen = -1;
+    connect(h.ws, &SocketSlots::ConnectionRequest, this, [&h, &stateSeen] {
+        stateSeen = h.ws->State(2);
+        emit h.ws->DataArrival(1, 0);
+    });
+    QTcpSocket *client = h.Client();
+    client->write("early request");
+
+    QTRY_COMPARE(h.received.value(h.served.value(0)), QByteArray("early request"));
+    QCOMPARE(stateSeen, SocketState::ResolvingHost);
+    const qsizetype waiting = h.window.captions.indexOf(QStringLiteral("warte..."));
+    QVERIFY(waiting > 0);
+    QCOMPARE(h.window.captions.last(), QStringLiteral("Trennen"));
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|early request"}));
+}
+
+void tst_RelayEngine::remoteGoneClosesPairUnread()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    connect(h.ws, &SocketSlots::ConnectionRequest, this, [&h] {
+        h.ws->Close(2);
+        emit h.ws->DataArrival(1, 0);
+    });
+    QTcpSocket *client = h.Client();
+    client->write("never read");
+    QTRY_VERIFY(!h.ws->Exists(1));
+    QCOMPARE(h.ws->getCalls, 0);
+    QCOMPARE(h.Lines(), QByteArrayList{LocalClosed});
+    QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_RelayEngine::wrongStateRetried_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<int>("sendFailures");
+    QTest::addColumn<int>("getFailures");
+    QTest::addColumn<bool>("forwarded");
+    QTest::addColumn<int>("sendCalls");
+    QTest::addColumn<int>("getCalls");
+    const QByteArray plain("plain data");
+    QTest::newRow("send fails twice") << plain << 2 << 0 << true << 3 << 1;
+    QTest::newRow("read fails twice") << plain << 0 << 2 << true << 1 << 3;
+    QTest::newRow("send fails 200 times") << plain << 200 << 0 << true << 201 << 1;
+    QTest::newRow("send keeps failing") << plain << 1000 << 0 << false << 201 << 1;
+    QTest::newRow("read keeps failing") << plain << 0 << 1000 << false << 0 << 201;
+    QTest::newRow("Host: at 199, one failure") << HttpWithHostAt(199) << 1 << 0 << true << 2 << 1;
+    QTest::newRow("Host: at 200, one failure") << HttpWithHostAt(200) << 1 << 0 << false << 1 << 1;
+    QTest::newRow("Host: at 150, 50 failures") << HttpWithHostAt(150) << 50 << 0 << true << 51 << 1;
+    QTest::newRow("Host: at 150, 51 failures")
+        << HttpWithHostAt(150) << 51 << 0 << false << 51 << 1;
+}
+
+void tst_RelayEngine::wrongStateRetried()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(int, sendFailures);
+    QFETCH(int, getFailures);
+    QFETCH(bool, forwarded);
+    QFETCH(int, sendCalls);
+    QFETCH(int, getCalls);
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    h.window.remoteHost = QStringLiteral("server1");
+    h.ws->sendFailures = sendFailures;
+    h.ws->getFailures = getFailures;
+
+    client->write(chunk);
+    if (forwarded) {
+        QTRY_COMPARE(h.received.value(h.served.first()), chunk);
+        QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|" + chunk}));
+    } else {
+        QTRY_COMPARE(h.ws->HighSlot(), 0);
+        const QByteArrayList lines = h.Lines();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.last(), QByteArray("red|*Fehler 40006* in Control 1: busy"));
+    }
+    QCOMPARE(h.ws->sendCalls, sendCalls);
+    QCOMPARE(h.ws->getCalls, getCalls);
+}
+
+void tst_RelayEngine::pairDestroyedWhileRunWaits()
+{
+    // When a local chunk arrives while the remote side's send is still open,
+    // the server leaves; its close is handled while the engine's run waits.
+    Harness h([](Harness &self) {
+        connect(self.ws, &SocketSlots::DataArrival, self.ws, [&self](qint16 index) {
+            if (index != 1 || !self.engine->SendBusy(2))
+                return;
+            QTcpSocket *server = self.served.first();
+            QMetaObject::invokeMethod(
+                server, [server] { server->disconnectFromHost(); }, Qt::QueuedConnection);
+        });
+    });
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    h.ws->swallowSendsTo = 2;
+    client->write("first");
+    QTRY_COMPARE(h.Lines().size(), 2);
+    QVERIFY(h.engine->SendBusy(2));
+
+    client->write("second");
+    QTRY_VERIFY(!h.ws->Exists(1));
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|first", RemoteClosed}));
+    QCOMPARE(h.ws->sendCalls, 1);
+    QCOMPARE(h.ws->getCalls, 1);
+}
+
+void tst_RelayEngine::colourReadWhenLogging()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    client->write("one");
+    QTRY_COMPARE(h.Lines().size(), 2);
+    h.window.colors[1] = Blue;
+    client->write("two");
+    QTRY_COMPARE(h.Lines().size(), 3);
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|one", "blue|two"}));
+
+    // A colour the log cannot take fails the step that logs, which is reported.
+    h.window.colors[0] = -16777216;
+    h.served.first()->write("three");
+    QTRY_COMPARE(h.ws->HighSlot(), 0);
+    QVERIFY2(h.Lines().last().startsWith("red|*Fehler 6* in Control 2: "),
+             h.Lines().last().constData());
+    QCOMPARE(h.received.value(h.served.first()), QByteArray("onetwo"));
+}
+
+void tst_RelayEngine::relaysOneMebibyteBothWays()
+{
+    Harness h;
+    h.echo = true;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QByteArray got;
+    connect(client, &QIODevice::readyRead, client, [&] { got += client->readAll(); });
+
+    const QByteArray data = AllByteValues(1024 * 1024);
+    WriteInRandomPieces(*client, data);
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), data.size(), 120000);
+    QVERIFY(got == data);
+    QCOMPARE(h.received.value(h.served.first()), data);
+}
+
+void tst_RelayEngine::twentyClientsAtOnce()
+{
+    constexpr int Clients = 20;
+    constexpr qsizetype Size = 64 * 1024;
+    Harness h;
+    h.echo = true;
+    QVERIFY(h.Listen());
+    std::vector<QByteArray> sent(Clients);
+    std::vector<QByteArray> got(Clients);
+    for (int i = 0; i < Clients; ++i) {
+        QTcpSocket *client = h.Client();
+        sent[i] = AllByteValues(Size);
+        connect(client, &QIODevice::readyRead, client,
+                [client, &got, i] { got[i] += client->readAll(); });
+        connect(client, &QAbstractSocket::connected, client,
+                [client, &sent, i] { WriteInRandomPieces(*client, sent[i]); });
+    }
+    for (int i = 0; i < Clients; ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(got[i].size(), Size, 120000);
+        QVERIFY(got[i] == sent[i]);
+    }
+    QCOMPARE(h.ws->HighSlot(), 2 * Clients);
+    QCOMPARE(h.engine->SendBusyUpperBound(), 2 * Clients);
+}
+
+void tst_RelayEngine::logHoldsTheRelayedBytes()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    // Every byte value, and the sequences the log escapes, also split across chunks.
+    QByteArray data = AllByteValues(128 * 1024);
+    data += QByteArrayLiteral("\r\n{}\\par \\line *a* _b_ \r\r\n\n\r");
+    WriteInRandomPieces(*client, data);
+    QTRY_COMPARE_WITH_TIMEOUT(h.received.value(h.served.first()).size(), data.size(), 60000);
+    QVERIFY(h.received.value(h.served.first()) == data);
+    QVERIFY(h.LoggedData(LocalColor) == data);
+}
+
+QTEST_GUILESS_MAIN(tst_RelayEngine)
+#include "tst_relayengine.moc"

@@ -1,0 +1,611 @@
+#include "KvError.h"
+#include "SocketError.h"
+#include "SocketSlots.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <functional>
+
+namespace {
+
+constexpr qint64 ReadAheadLimit = 1024 * 1024;
+
+// Bytes that differ from their neighbours, so that a lost, doubled or moved
+// chunk shows in a comparison.
+QByteArray pattern(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+QByteArray allByteValues()
+{
+    QByteArray data;
+    for (int value = 0; value < 256; ++value)
+        data.append(char(value));
+    return data;
+}
+
+// The number of the KvError that call throws, or 0 when it throws none.
+qint32 errorOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const KvError &error) {
+        return error.number();
+    }
+    return 0;
+}
+
+// A loopback port on which nothing listens.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A loopback client that keeps everything it receives.
+class Peer : public QTcpSocket {
+public:
+    Peer()
+    {
+        connect(this, &QIODevice::readyRead, this, [this] { received.append(readAll()); });
+    }
+    QByteArray received;
+};
+
+void listen(SocketSlots &ws)
+{
+    ws.SetLocalPort(0, 0);
+    ws.Listen(0);
+}
+
+// Connects client to the listening slot 0 and accepts it on slot index.
+void acceptClient(SocketSlots &ws, Peer &client, qint16 index)
+{
+    const auto handler = QObject::connect(&ws, &SocketSlots::ConnectionRequest, &ws,
+                                          [&ws, index](qint16, qint32 requestId) {
+                                              ws.Load(index);
+                                              ws.Accept(index, requestId);
+                                          });
+    client.connectToHost(QHostAddress::LocalHost, quint16(ws.LocalPort(0)));
+    QTRY_VERIFY(ws.Exists(index));
+    QObject::disconnect(handler);
+    QCOMPARE(ws.State(index), SocketState::Connected);
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+} // namespace
+
+class TestSocketSlots : public QObject {
+    Q_OBJECT
+private slots:
+    void listenAcceptsSeveralClients();
+    void requestNotAcceptedIsTurnedAway();
+    void newSlotTakesListenerPort();
+    void connectOutcome_data();
+    void connectOutcome();
+    void badArgumentsFailAtOnce();
+    void missingSlotFailsEverywhere();
+    void wrongStateFails();
+    void listenOnPortInUseFails();
+    void localPortBindsOutgoingConnection();
+    void relaysBytesExactly_data();
+    void relaysBytesExactly();
+    void dataBeforePeerCloseArrivesFirst();
+    void closeDuringHandlerWaitsForData();
+    void sendCompleteAfterBytesAreOut_data();
+    void sendCompleteAfterBytesAreOut();
+    void unloadAfterLargeSendDeliversEverything();
+    void noEventAfterUnload();
+    void slotDestroyedInsideItsHandler();
+    void readAheadIsBounded();
+    void dataArrivalDoesNotNest();
+};
+
+void TestSocketSlots::listenAcceptsSeveralClients()
+{
+    SocketSlots ws;
+    listen(ws);
+    QCOMPARE(ws.State(0), SocketState::Listening);
+    QVERIFY(ws.LocalPort(0) > 0);
+
+    QList<qint32> requestIds;
+    connect(&ws, &SocketSlots::ConnectionRequest, &ws, [&](qint16 index, qint32 requestId) {
+        QCOMPARE(index, qint16(0));
+        requestIds.append(requestId);
+        const qint16 slot = ws.HighSlot() + 1;
+        ws.Load(slot);
+        ws.Accept(slot, requestId);
+        QCOMPARE(ws.State(slot), SocketState::Connected);
+    });
+
+    Peer clients[3];
+    for (QTcpSocket &client : clients) {
+        client.connectToHost(QHostAddress::LocalHost, quint16(ws.LocalPort(0)));
+        QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
+    QTRY_COMPARE(ws.HighSlot(), qint16(3));
+    QCOMPARE(QSet<qint32>(requestIds.begin(), requestIds.end()).size(), 3);
+    QCOMPARE(ws.State(0), SocketState::Listening);
+    for (qint16 slot = 1; slot <= 3; ++slot)
+        QCOMPARE(ws.State(slot), SocketState::Connected);
+
+    // Each accepted slot talks to its own client.
+    ws.SendData(2, QByteArrayLiteral("two"));
+    QTRY_COMPARE(clients[1].received, QByteArrayLiteral("two"));
+    QCOMPARE(clients[0].received, QByteArray());
+}
+
+void TestSocketSlots::requestNotAcceptedIsTurnedAway()
+{
+    SocketSlots ws;
+    listen(ws);
+    QSignalSpy requests(&ws, &SocketSlots::ConnectionRequest);
+    Peer client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(ws.LocalPort(0)));
+    QTRY_COMPARE(requests.count(), 1);
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+
+    // The id of a request that is gone cannot be accepted later.
+    ws.Load(1);
+    QCOMPARE(errorOf([&] { ws.Accept(1, requests.at(0).at(1).toInt()); }), ErrNo::InvalidArgument);
+    QCOMPARE(ws.State(0), SocketState::Listening);
+}
+
+void TestSocketSlots::newSlotTakesListenerPort()
+{
+    SocketSlots ws;
+    listen(ws);
+    ws.SetTag(0, QStringLiteral("listener"));
+    ws.Load(1);
+    QCOMPARE(ws.LocalPort(1), ws.LocalPort(0));
+    QCOMPARE(ws.Tag(1), QStringLiteral("listener"));
+    QCOMPARE(ws.State(1), SocketState::Closed);
+    ws.SetLocalPort(1, 0);
+    QCOMPARE(ws.LocalPort(1), 0);
+    QCOMPARE(ws.HighSlot(), qint16(1));
+    ws.Load(5);
+    QCOMPARE(ws.HighSlot(), qint16(5));
+    ws.Unload(5);
+    QCOMPARE(ws.HighSlot(), qint16(1));
+    QVERIFY(!ws.Exists(5));
+}
+
+void TestSocketSlots::connectOutcome_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("serverListens");
+    QTest::addColumn<qint32>("error");
+
+    QTest::newRow("listening server") << QStringLiteral("127.0.0.1") << true << 0;
+    QTest::newRow("listening server by name") << QStringLiteral("localhost") << true << 0;
+    QTest::newRow("nothing listens")
+        << QStringLiteral("127.0.0.1") << false << SocketErrNo::ConnectionRefused;
+    // Not a valid host name: rejected before any lookup, nothing leaves the machine.
+    QTest::newRow("malformed name")
+        << QStringLiteral("kelvark..invalid") << false << SocketErrNo::HostNotFound;
+    QTest::newRow("unknown name") << QStringLiteral("kelvark-no-such-host.invalid") << false
+                                  << SocketErrNo::HostNotFound;
+}
+
+void TestSocketSlots::connectOutcome()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, serverListens);
+    QFETCH(qint32, error);
+
+    if (QByteArray(QTest::currentDataTag()) == "unknown name") {
+        // A real lookup; only safe where host names come from the hosts file alone.
+        QFile nsswitch(QStringLiteral("/etc/nsswitch.conf"));
+        QVERIFY(nsswitch.open(QIODevice::ReadOnly));
+        const QByteArray config = nsswitch.readAll();
+        const qsizetype start = config.indexOf("\nhosts:");
+        const QByteArray hosts = config.mid(start, config.indexOf('\n', start + 1) - start);
+        if (start < 0 || hosts.simplified() != "hosts: files")
+            QSKIP("Host names may be looked up over the network here");
+    }
+
+    QTcpServer server;
+    quint16 port = closedPort();
+    if (serverListens) {
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        port = server.serverPort();
+    }
+
+    SocketSlots ws;
+    ws.Load(2);
+    ws.SetLocalPort(2, 0);
+    QSignalSpy connected(&ws, &SocketSlots::Connected);
+    QSignalSpy errors(&ws, &SocketSlots::SocketError);
+    ws.Connect(2, host, port);
+    QVERIFY(ws.State(2) == SocketState::ResolvingHost || ws.State(2) == SocketState::Connecting);
+
+    if (error == 0) {
+        QTRY_COMPARE(connected.count(), 1);
+        QCOMPARE(connected.at(0).at(0).value<qint16>(), qint16(2));
+        QCOMPARE(ws.State(2), SocketState::Connected);
+        QTRY_VERIFY(server.hasPendingConnections());
+    } else {
+        QTRY_COMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(2));
+        QCOMPARE(errors.at(0).at(1).toInt(), error);
+        QCOMPARE(errors.at(0).at(2).toString(), socketErrorDescription(error));
+        QCOMPARE(ws.State(2), SocketState::Error);
+        QCOMPARE(connected.count(), 0);
+    }
+    ws.Close(2);
+    QCOMPARE(ws.State(2), SocketState::Closed);
+}
+
+void TestSocketSlots::badArgumentsFailAtOnce()
+{
+    SocketSlots ws;
+    ws.Load(1);
+    QSignalSpy errors(&ws, &SocketSlots::SocketError);
+    const QList<std::pair<const char *, std::function<void()>>> calls = {
+        {"Connect with no host", [&] { ws.Connect(1, QString(), 80); }},
+        {"Connect with a blank host", [&] { ws.Connect(1, QStringLiteral("  "), 80); }},
+        {"Connect to port -1", [&] { ws.Connect(1, QStringLiteral("127.0.0.1"), -1); }},
+        {"Connect to port 65536", [&] { ws.Connect(1, QStringLiteral("127.0.0.1"), 65536); }},
+        {"LocalPort 65536", [&] { ws.SetLocalPort(0, 65536); }},
+        {"LocalPort -1", [&] { ws.SetLocalPort(1, -1); }},
+        {"Load an existing slot", [&] { ws.Load(1); }},
+        {"Load slot 0", [&] { ws.Load(0); }},
+        {"Load a negative index", [&] { ws.Load(-2); }},
+        {"Unload slot 0", [&] { ws.Unload(0); }},
+    };
+    for (const auto &[name, call] : calls)
+        QVERIFY2(errorOf(call) == ErrNo::InvalidArgument, name);
+    QCOMPARE(ws.State(1), SocketState::Closed);
+    QVERIFY(ws.Exists(0));
+    QCOMPARE(ws.HighSlot(), qint16(1));
+    PumpEvents();
+    QCOMPARE(errors.count(), 0);
+}
+
+void TestSocketSlots::missingSlotFailsEverywhere()
+{
+    SocketSlots ws;
+    ws.Load(1);
+    ws.Load(2);
+    ws.Unload(2);
+    for (const qint16 index : {qint16(2), qint16(3), qint16(-1)}) {
+        const QList<std::pair<const char *, std::function<void()>>> calls = {
+            {"Unload", [&] { ws.Unload(index); }},
+            {"Tag", [&] { ws.Tag(index); }},
+            {"SetTag", [&] { ws.SetTag(index, QStringLiteral("1")); }},
+            {"State", [&] { ws.State(index); }},
+            {"LocalPort", [&] { ws.LocalPort(index); }},
+            {"SetLocalPort", [&] { ws.SetLocalPort(index, 0); }},
+            {"Listen", [&] { ws.Listen(index); }},
+            {"Accept", [&] { ws.Accept(index, 1); }},
+            {"Connect", [&] { ws.Connect(index, QStringLiteral("127.0.0.1"), 1); }},
+            {"SendData", [&] { ws.SendData(index, QByteArrayLiteral("x")); }},
+            {"GetData", [&] { ws.GetData(index); }},
+            {"Close", [&] { ws.Close(index); }},
+        };
+        for (const auto &[name, call] : calls)
+            QVERIFY2(errorOf(call) == ErrNo::NoSlot, name);
+        QVERIFY(!ws.Exists(index));
+    }
+}
+
+void TestSocketSlots::wrongStateFails()
+{
+    SocketSlots ws;
+    ws.Load(1);
+    QCOMPARE(errorOf([&] { ws.SendData(1, QByteArrayLiteral("x")); }), ErrNo::WrongState);
+    QCOMPARE(errorOf([&] { ws.GetData(1); }), ErrNo::WrongState);
+
+    listen(ws);
+    QCOMPARE(errorOf([&] { ws.Listen(0); }), ErrNo::WrongState);
+    QCOMPARE(errorOf([&] { ws.SetLocalPort(0, 0); }), ErrNo::WrongState);
+    QCOMPARE(errorOf([&] { ws.SendData(0, QByteArrayLiteral("x")); }), ErrNo::WrongState);
+
+    Peer client;
+    acceptClient(ws, client, 3);
+    QCOMPARE(errorOf([&] { ws.Connect(3, QStringLiteral("127.0.0.1"), 1); }), ErrNo::WrongState);
+    ws.Close(3);
+    QCOMPARE(ws.State(3), SocketState::Closed);
+    QCOMPARE(errorOf([&] { ws.SendData(3, QByteArrayLiteral("x")); }), ErrNo::WrongState);
+    // Closing a closed slot is harmless.
+    ws.Close(3);
+    ws.Close(0);
+    QCOMPARE(ws.State(0), SocketState::Closed);
+}
+
+void TestSocketSlots::listenOnPortInUseFails()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    SocketSlots ws;
+    ws.SetLocalPort(0, other.serverPort());
+    QCOMPARE(errorOf([&] { ws.Listen(0); }), SocketErrNo::AddressInUse);
+    QCOMPARE(ws.State(0), SocketState::Closed);
+
+    // The slot is usable again once the port is free.
+    other.close();
+    ws.Listen(0);
+    QCOMPARE(ws.State(0), SocketState::Listening);
+}
+
+void TestSocketSlots::localPortBindsOutgoingConnection()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 localPort = closedPort();
+
+    SocketSlots ws;
+    ws.Load(2);
+    ws.SetLocalPort(2, localPort);
+    QSignalSpy connected(&ws, &SocketSlots::Connected);
+    ws.Connect(2, QStringLiteral("127.0.0.1"), server.serverPort());
+    QTRY_COMPARE(connected.count(), 1);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QCOMPARE(server.nextPendingConnection()->peerPort(), localPort);
+    QCOMPARE(ws.LocalPort(2), qint32(localPort));
+}
+
+void TestSocketSlots::relaysBytesExactly_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("every byte value") << allByteValues();
+    QTest::newRow("3 MiB") << pattern(3 * 1024 * 1024);
+}
+
+void TestSocketSlots::relaysBytesExactly()
+{
+    QFETCH(QByteArray, data);
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    QByteArray fromClient;
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&](qint16 index, qint32 bytesTotal) {
+        QCOMPARE(index, qint16(1));
+        const QByteArray chunk = ws.GetData(1);
+        QCOMPARE(chunk.size(), bytesTotal);
+        fromClient.append(chunk);
+    });
+    client.write(data);
+    QTRY_COMPARE(fromClient.size(), data.size());
+    QCOMPARE(fromClient, data);
+
+    ws.SendData(1, data);
+    QTRY_COMPARE(client.received.size(), data.size());
+    QCOMPARE(client.received, data);
+}
+
+void TestSocketSlots::dataBeforePeerCloseArrivesFirst()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    const QByteArray data = pattern(512 * 1024);
+    QByteArray received;
+    QStringList events;
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] {
+        received.append(ws.GetData(1));
+        events.append(QStringLiteral("data"));
+    });
+    connect(&ws, &SocketSlots::PeerClosed, &ws, [&](qint16 index) {
+        QCOMPARE(index, qint16(1));
+        QCOMPARE(ws.State(1), SocketState::Closing);
+        events.append(QStringLiteral("close"));
+    });
+    QSignalSpy errors(&ws, &SocketSlots::SocketError);
+
+    client.write(data);
+    client.disconnectFromHost();
+    QTRY_VERIFY(events.contains(QStringLiteral("close")));
+    QCOMPARE(received, data);
+    QCOMPARE(events.last(), QStringLiteral("close"));
+    QCOMPARE(events.count(QStringLiteral("close")), 1);
+    QCOMPARE(errors.count(), 0);
+
+    ws.Close(1);
+    QCOMPARE(ws.State(1), SocketState::Closed);
+}
+
+void TestSocketSlots::closeDuringHandlerWaitsForData()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    QByteArrayList events;
+    // While the first handler pumps, the peer sends more and closes.
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] {
+        events.append(ws.GetData(1));
+        if (events.size() > 1)
+            return;
+        client.write(QByteArrayLiteral("second"));
+        client.disconnectFromHost();
+        while (ws.State(1) != SocketState::Closing)
+            WaitForEvents();
+    });
+    connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { events.append(QByteArrayLiteral("close")); });
+    client.write(QByteArrayLiteral("first"));
+    QTRY_VERIFY(events.contains(QByteArrayLiteral("close")));
+    QCOMPARE(events, QByteArrayList({"first", "second", "close"}));
+}
+
+void TestSocketSlots::sendCompleteAfterBytesAreOut_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("one byte") << QByteArrayLiteral("x");
+    QTest::newRow("4 MiB") << pattern(4 * 1024 * 1024);
+}
+
+void TestSocketSlots::sendCompleteAfterBytesAreOut()
+{
+    QFETCH(QByteArray, data);
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    QSignalSpy complete(&ws, &SocketSlots::SendComplete);
+    ws.SendData(1, data);
+    QCOMPARE(complete.count(), 0);
+    QTRY_COMPARE(complete.count(), 1);
+    QCOMPARE(complete.at(0).at(0).value<qint16>(), qint16(1));
+    QTRY_COMPARE(client.received.size(), data.size());
+    QCOMPARE(client.received, data);
+    QCOMPARE(complete.count(), 1);
+}
+
+void TestSocketSlots::unloadAfterLargeSendDeliversEverything()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    const QByteArray data = pattern(8 * 1024 * 1024);
+    ws.SendData(1, data);
+    ws.Unload(1);
+    QVERIFY(!ws.Exists(1));
+    QCOMPARE(ws.HighSlot(), qint16(0));
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), data.size(), 60000);
+    QCOMPARE(client.received, data);
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+}
+
+void TestSocketSlots::noEventAfterUnload()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    QSignalSpy arrivals(&ws, &SocketSlots::DataArrival);
+    QSignalSpy complete(&ws, &SocketSlots::SendComplete);
+    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    QSignalSpy errors(&ws, &SocketSlots::SocketError);
+
+    // Events already under way when the slot goes: sends and incoming data.
+    ws.SendData(1, QByteArray());
+    ws.SendData(1, QByteArrayLiteral("bye"));
+    client.write(pattern(64 * 1024));
+    QVERIFY(client.waitForBytesWritten(5000));
+    ws.Unload(1);
+    // A new slot at the same index is a different connection.
+    ws.Load(1);
+
+    client.write(pattern(64 * 1024));
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(client.received, QByteArrayLiteral("bye"));
+    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QCOMPARE(arrivals.count(), 0);
+    QCOMPARE(complete.count(), 0);
+    QCOMPARE(closes.count(), 0);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(ws.State(1), SocketState::Closed);
+}
+
+void TestSocketSlots::slotDestroyedInsideItsHandler()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    int arrivals = 0;
+    // The handler ends its own slot, then keeps pumping while more data and the
+    // peer's close come in, as the relay's close handling does.
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] {
+        ++arrivals;
+        ws.GetData(1);
+        ws.Unload(1);
+        while (client.state() != QAbstractSocket::UnconnectedState)
+            WaitForEvents();
+    });
+    client.write(pattern(256 * 1024));
+    client.disconnectFromHost();
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(arrivals, 1);
+    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QCOMPARE(arrivals, 1);
+    QCOMPARE(closes.count(), 0);
+    QVERIFY(!ws.Exists(1));
+}
+
+void TestSocketSlots::readAheadIsBounded()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    const QByteArray data = pattern(8 * 1024 * 1024);
+    bool reading = false;
+    qint32 largest = 0;
+    QByteArray received;
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&](qint16, qint32 bytesTotal) {
+        largest = std::max(largest, bytesTotal);
+        if (reading)
+            received.append(ws.GetData(1));
+    });
+    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+
+    // The peer sends everything and closes; nothing reads until the slot is full.
+    client.write(data);
+    client.disconnectFromHost();
+    QTRY_COMPARE(largest, qint32(ReadAheadLimit));
+    QCOMPARE(closes.count(), 0);
+
+    reading = true;
+    received.append(ws.GetData(1));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), data.size(), 60000);
+    QCOMPARE(received, data);
+    QCOMPARE(largest, qint32(ReadAheadLimit));
+    QTRY_COMPARE(closes.count(), 1);
+}
+
+void TestSocketSlots::dataArrivalDoesNotNest()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    const QByteArray data = pattern(512 * 1024);
+    QByteArray received;
+    int depth = 0;
+    int deepest = 0;
+    // Like the relay's handlers, this one pumps events while it waits, here
+    // until the peer has sent everything.
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] {
+        deepest = std::max(deepest, ++depth);
+        while (client.bytesToWrite() > 0 && depth == 1)
+            WaitForEvents();
+        received.append(ws.GetData(1));
+        --depth;
+    });
+    for (qsizetype at = 0; at < data.size(); at += 8 * 1024)
+        client.write(data.mid(at, 8 * 1024));
+    QTRY_COMPARE(received.size(), data.size());
+    QCOMPARE(received, data);
+    QCOMPARE(deepest, 1);
+}
+
+QTEST_GUILESS_MAIN(TestSocketSlots)
+#include "tst_socketslots.moc"
