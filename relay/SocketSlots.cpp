@@ -144,6 +144,10 @@ int SocketSlots::State(qint16 index) const
         return SocketState::Closed;
     if (s.peerClosed)
         return SocketState::Closing;
+    // Connected only once the Connect event has run, so that a handler reading the
+    // state never runs ahead of that event.
+    if (s.connectPending)
+        return SocketState::Connecting;
     return stateNumber(s.socket->state());
 }
 
@@ -326,7 +330,12 @@ void SocketSlots::attach(qint16 index, QTcpSocket *socket)
     const quint64 generation = s.generation;
 
     connect(socket, &QAbstractSocket::connected, this, [this, index, generation] {
-        post(index, generation, [this, index] { emit Connected(index); });
+        if (Slot *live = liveSlot(index, generation))
+            live->connectPending = true;
+        post(index, generation, [this, index] {
+            slot(index).connectPending = false;
+            emit Connected(index);
+        });
     });
     connect(socket, &QIODevice::readyRead, this, [this, index, generation] {
         if (Slot *live = liveSlot(index, generation)) {

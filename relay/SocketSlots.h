@@ -88,6 +88,7 @@ private:
         quint64 generation = 0;
         bool failed = false;         // an error was raised: state 9 until Close
         bool peerClosed = false;     // the peer has closed: state 8 until Close
+        bool connectPending = false; // connected, Connected not raised yet: state 6
         bool closePending = false;   // PeerClosed not raised yet
         bool arrivalPending = false; // data arrived that no DataArrival announced yet
         bool inArrival = false;      // a DataArrival handler of this slot is running
