@@ -1,5 +1,6 @@
 #include "RelayEngine.h"
 
+#include "HostFilter.h"
 #include "LeadingNumber.h"
 #include "clsRTF.h"
 
@@ -41,22 +42,6 @@ template <typename Step> auto Retrying(qint32 &HostPos, Step step)
 KvError NoSlot(qint16 Index)
 {
     return KvError(ErrNo::NoSlot, QStringLiteral("There is no socket at index %1.").arg(Index));
-}
-
-QByteArray Latin1Lower(const QByteArray &text)
-{
-    return QString::fromLatin1(text).toLower().toLatin1();
-}
-
-QByteArray TrimBlanks(const QByteArray &text)
-{
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text.at(first) == ' ')
-        ++first;
-    while (last > first && text.at(last - 1) == ' ')
-        --last;
-    return text.mid(first, last - first);
 }
 
 } // namespace
@@ -249,22 +234,7 @@ void RelayEngine::ForwardData(qint16 Index, qint16 P, qint32 &HostPos)
 
 std::optional<QByteArray> RelayEngine::RejectedHost(const QByteArray &T, qint32 &HostPos) const
 {
-    if (!T.contains("HTTP"))
-        return std::nullopt;
-    // 1-based, 0 when there is none; the retry counter goes on from here.
-    HostPos = static_cast<qint32>(T.indexOf("Host:") + 1);
-    if (HostPos == 0)
-        return std::nullopt;
-    const qsizetype E = T.indexOf('\n', HostPos - 1) + 1;
-    // The header's value ends one character before the line feed, at the CR of CR LF.
-    const qsizetype length = E - HostPos - 6;
-    if (length < 0)
-        throw KvError(ErrNo::InvalidArgument,
-                      QStringLiteral("The \"Host:\" header of the request has no line end."));
-    const QByteArray H = TrimBlanks(Latin1Lower(T.mid(HostPos + 4, length)));
-    if (QString::fromLatin1(H) == m_window.RemoteHostText().toLower())
-        return std::nullopt;
-    return H;
+    return ::RejectedHost(T, m_window.RemoteHostText(), HostPos);
 }
 
 void RelayEngine::WS_SendComplete(qint16 Index)

@@ -132,7 +132,7 @@ class SmtpTests(KelvarkCase):
         result = subprocess.run(
             ["swaks", "--server", LOOPBACK, "--port", str(self.local_port),
              "--to", "to@example.com", "--from", "from@example.com", "--ehlo", "client.example",
-             "--body", body_file, "--timeout", "60"],
+             "--body", "@" + body_file, "--timeout", "60"],
             capture_output=True)
         self.assertEqual(result.returncode, 0, result.stdout[-2000:] + result.stderr)
         self.assertEqual(len(received), 1)

@@ -832,9 +832,9 @@ void tst_RelayEngine::remoteGoneClosesPairUnread()
     });
     QTcpSocket *client = h.Client();
     client->write("never read");
-    QTRY_VERIFY(!h.ws->Exists(1));
+    QTRY_COMPARE(h.Lines(), QByteArrayList{LocalClosed});
+    QCOMPARE(h.ws->HighSlot(), 0);
     QCOMPARE(h.ws->getCalls, 0);
-    QCOMPARE(h.Lines(), QByteArrayList{LocalClosed});
     QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
 }
 
