@@ -22,21 +22,10 @@ QByteArray SidePrefix(qint16 Index)
                                         : QByteArrayLiteral("Lokale ");
 }
 
-// Runs one step of a data-arrival run. A step that fails because a socket is
-// momentarily in the wrong state runs again, after pumping events, while the
-// run's counter is below the limit; every other failure goes to the caller.
-template <typename Step> auto Retrying(qint32 &HostPos, Step step)
+bool Connecting(int st)
 {
-    for (;;) {
-        try {
-            return step();
-        } catch (const KvError &failure) {
-            if (failure.number() != ErrNo::WrongState || HostPos >= RetryLimit)
-                throw;
-        }
-        ++HostPos;
-        PumpEvents();
-    }
+    return st == SocketState::Connecting || st == SocketState::HostResolved ||
+           st == SocketState::ResolvingHost;
 }
 
 KvError NoSlot(qint16 Index)
@@ -58,7 +47,7 @@ RelayEngine::RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, Q
     connect(m_ws.get(), &SocketSlots::Connected, this, &RelayEngine::WS_Connect);
     connect(m_ws.get(), &SocketSlots::DataArrival, this, &RelayEngine::WS_DataArrival);
     connect(m_ws.get(), &SocketSlots::SendComplete, this, &RelayEngine::WS_SendComplete);
-    connect(m_ws.get(), &SocketSlots::PeerClosed, this, &RelayEngine::ClosePair);
+    connect(m_ws.get(), &SocketSlots::PeerClosed, this, &RelayEngine::WS_PeerClosed);
     connect(m_ws.get(), &SocketSlots::SocketError, this, &RelayEngine::WS_Error);
 }
 
@@ -166,81 +155,191 @@ void RelayEngine::WS_Connect(qint16 Index)
         m_window.ApplyConnectedLook();
     } catch (const KvError &failure) {
         ReportFailure(Index, failure);
+        return;
     }
+    ContinueRunsWaitingFor(Index);
 }
 
 void RelayEngine::WS_DataArrival(qint16 Index, qint32)
 {
-    qint16 P = 0;
+    const auto run = m_runs.find(Index);
+    if (run != m_runs.end()) {
+        // The run of this slot has yet to finish; another follows it.
+        run->second.moreData = true;
+        return;
+    }
+    StartRun(Index);
+}
+
+void RelayEngine::StartRun(qint16 Index, bool closePending)
+{
+    Run run;
+    run.closePending = closePending;
     try {
-        P = Partner(Index);
+        run.P = Partner(Index);
     } catch (const KvError &) {
         // A slot that names no partner has nowhere to send its data.
         return;
     }
-    qint32 HostPos = 0;
-    try {
-        ForwardData(Index, P, HostPos);
-    } catch (const KvError &failure) {
-        // A slot gone means a nested close or error handler ended this pair.
-        if (failure.number() == ErrNo::NoSlot)
-            return;
-        ReportFailure(Index, failure);
-    }
+    m_runs.emplace(Index, run);
+    ContinueRun(Index);
 }
 
-void RelayEngine::ForwardData(qint16 Index, qint16 P, qint32 &HostPos)
+void RelayEngine::ContinueRun(qint16 Index)
 {
-    // One send in flight per slot: wait for the partner's previous one.
-    while (SendBusyFlag(P)) {
-        // A destroyed partner never reports its send complete.
-        if (!m_ws->Exists(P))
-            throw NoSlot(P);
-        WaitForEvents();
-    }
-
-    int st = Retrying(HostPos, [&] { return m_ws->State(P); });
-    if (st != SocketState::Connected) {
-        while (st == SocketState::Connecting || st == SocketState::HostResolved ||
-               st == SocketState::ResolvingHost) {
-            m_window.SetConnectButtonCaption(QStringLiteral("warte..."));
-            WaitForEvents();
-            st = Retrying(HostPos, [&] { return m_ws->State(P); });
-        }
-        if (st != SocketState::Connected) {
-            ClosePair(Index);
-            return;
-        }
-        m_window.SetConnectButtonCaption(QStringLiteral("Trennen"));
-    }
-
-    const QByteArray T = Retrying(HostPos, [&] { return m_ws->GetData(Index); });
-    if (T.isEmpty())
+    const auto found = m_runs.find(Index);
+    if (found == m_runs.end() || found->second.running)
         return;
-
-    if (!IsRemote(Index)) {
-        if (const std::optional<QByteArray> H = RejectedHost(T, HostPos)) {
-            m_window.LogDoc().AddText(m_window.LogView(), Blue, "Rejected data for " + *H);
-            ClosePair(Index);
-            return;
+    Run &run = found->second;
+    run.running = true;
+    bool finished = true;
+    try {
+        finished = Advance(Index, run);
+    } catch (const KvError &failure) {
+        if (failure.number() == ErrNo::WrongState && run.HostPos < RetryLimit) {
+            // A socket momentarily in the wrong state: the failed step runs
+            // again once the pending events have run.
+            ++run.HostPos;
+            ContinueLater(Index);
+            finished = false;
+        } else if (failure.number() != ErrNo::NoSlot) {
+            // A slot gone means a close or error handler ended this pair: silently.
+            run.pairEnded = true;
+            ReportFailure(Index, failure);
         }
     }
-
-    SendBusyFlag(P) = true;
-    Retrying(HostPos, [&] { m_ws->SendData(P, T); });
-    // bttnColor(0) colours remote data, bttnColor(1) local data; read now, as the user set it.
-    m_window.LogDoc().AddText(m_window.LogView(), m_window.ColorButton(IsRemote(Index) ? 0 : 1), T);
+    run.running = false;
+    if (finished)
+        FinishRun(Index);
 }
 
-std::optional<QByteArray> RelayEngine::RejectedHost(const QByteArray &T, qint32 &HostPos) const
+bool RelayEngine::Advance(qint16 Index, Run &run)
 {
-    return ::RejectedHost(T, m_window.RemoteHostText(), HostPos);
+    using Step = Run::Step;
+    for (;;) {
+        switch (run.step) {
+        case Step::WaitFree:
+            // One send in flight per slot: wait for the partner's previous one.
+            if (SendBusyFlag(run.P)) {
+                // A destroyed partner never reports its send complete.
+                if (!m_ws->Exists(run.P))
+                    throw NoSlot(run.P);
+                return false;
+            }
+            run.step = Step::ReadState;
+            break;
+        case Step::ReadState:
+        case Step::WaitConnect: {
+            const int st = m_ws->State(run.P);
+            if (Connecting(st)) {
+                m_window.SetConnectButtonCaption(QStringLiteral("warte..."));
+                run.step = Step::WaitConnect;
+                return false;
+            }
+            if (st != SocketState::Connected) {
+                // The partner failed or closed: the chunk stays unread.
+                run.pairEnded = true;
+                ClosePair(Index);
+                return true;
+            }
+            if (run.step == Step::WaitConnect)
+                m_window.SetConnectButtonCaption(QStringLiteral("Trennen"));
+            run.step = Step::Read;
+            break;
+        }
+        case Step::Read:
+            run.T = m_ws->GetData(Index);
+            if (run.T.isEmpty())
+                return true;
+            if (!IsRemote(Index)) {
+                const auto H = RejectedHost(run.T, m_window.RemoteHostText(), run.HostPos);
+                if (H) {
+                    m_window.LogDoc().AddText(m_window.LogView(), Blue, "Rejected data for " + *H);
+                    run.pairEnded = true;
+                    ClosePair(Index);
+                    return true;
+                }
+            }
+            SendBusyFlag(run.P) = true;
+            run.step = Step::Send;
+            break;
+        case Step::Send:
+            m_ws->SendData(run.P, run.T);
+            // bttnColor(0) colours remote data, bttnColor(1) local data; read
+            // now, as the user set it.
+            m_window.LogDoc().AddText(m_window.LogView(),
+                                      m_window.ColorButton(IsRemote(Index) ? 0 : 1), run.T);
+            return true;
+        }
+    }
+}
+
+void RelayEngine::FinishRun(qint16 Index)
+{
+    const auto found = m_runs.find(Index);
+    if (found == m_runs.end())
+        return;
+    const Run run = found->second;
+    m_runs.erase(found);
+    if (!m_ws->Exists(Index))
+        return;
+    // After the run ended its own pair, a slot of this index belongs to a new pair.
+    const bool closeWaits = run.closePending && !run.pairEnded;
+    if (run.moreData) {
+        // Data that came while the run went on gets a run of its own, which
+        // also takes over a close that waits for it.
+        StartRun(Index, closeWaits);
+        return;
+    }
+    if (closeWaits)
+        ClosePair(Index);
+}
+
+void RelayEngine::ContinueRunsWaitingFor(qint16 P)
+{
+    std::vector<qint16> waiting;
+    for (const auto &[Index, run] : m_runs) {
+        if (run.P == P && !run.running)
+            waiting.push_back(Index);
+    }
+    for (const qint16 Index : waiting)
+        ContinueRun(Index);
+}
+
+void RelayEngine::ContinueLater(qint16 Index)
+{
+    QMetaObject::invokeMethod(
+        this, [this, Index] { ContinueRun(Index); }, Qt::QueuedConnection);
+}
+
+void RelayEngine::DropRuns(qint16 Index, qint16 P)
+{
+    for (auto run = m_runs.begin(); run != m_runs.end();) {
+        const bool gone = Index < 0 || run->first == Index || run->first == P;
+        // A running run is the one that ended its own pair; it finishes itself.
+        if (gone && !run->second.running)
+            run = m_runs.erase(run);
+        else
+            ++run;
+    }
+}
+
+void RelayEngine::WS_PeerClosed(qint16 Index)
+{
+    // Data received before the peer closed is forwarded before the pair ends.
+    const auto run = m_runs.find(Index);
+    if (run != m_runs.end()) {
+        run->second.closePending = true;
+        return;
+    }
+    ClosePair(Index);
 }
 
 void RelayEngine::WS_SendComplete(qint16 Index)
 {
     if (Index >= 1 && Index <= m_sendBusy.size())
         m_sendBusy[Index - 1] = false;
+    ContinueRunsWaitingFor(Index);
 }
 
 void RelayEngine::WS_Error(qint16 Index, qint32 Number, const QString &Description)
@@ -303,10 +402,12 @@ void RelayEngine::ClosePair(qint16 Index)
         Ignoring([&] { m_ws->Close(Index); });
         Ignoring([&] { m_ws->Unload(P); });
         Ignoring([&] { m_ws->Unload(Index); });
+        DropRuns(Index, P);
     } else {
         // Destroying a slot ends its connection; holes are skipped.
         for (int n = m_ws->HighSlot(); n >= 1; --n)
             Ignoring([&] { m_ws->Unload(static_cast<qint16>(n)); });
+        DropRuns(-1, -1);
     }
 
     PumpEvents();

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVector>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -51,11 +52,33 @@ private:
     void WS_SendComplete(qint16 Index);
     void WS_Error(qint16 Index, qint32 Number, const QString &Description);
 
-    // The data-arrival steps that run under its failure handling.
-    void ForwardData(qint16 Index, qint16 P, qint32 &HostPos);
-    // The host named by T's "Host:" header when T is an HTTP request naming
-    // another host than the remote host box; nothing when T may pass.
-    std::optional<QByteArray> RejectedHost(const QByteArray &T, qint32 &HostPos) const;
+    // A data-arrival run: from waiting for the partner to logging the chunk.
+    // A run waits without blocking the event loop and without nesting: while
+    // its partner is still sending or connecting it is kept here and goes on
+    // when the partner's send-complete or connect event has run.
+    struct Run {
+        enum class Step { WaitFree, ReadState, WaitConnect, Read, Send };
+        Step step = Step::WaitFree;
+        qint16 P = 0;
+        qint32 HostPos = 0; // the host filter's position, then the retry count
+        QByteArray T;
+        bool running = false;      // its steps are being carried out right now
+        bool moreData = false;     // data arrived after the run started
+        bool closePending = false; // the peer closed; the close waits for the data
+        bool pairEnded = false;    // the run itself ended its pair or every pair
+    };
+
+    void StartRun(qint16 Index, bool closePending = false);
+    void ContinueRun(qint16 Index);
+    // Carries out the run's steps from where it stands; false while it waits.
+    bool Advance(qint16 Index, Run &run);
+    void FinishRun(qint16 Index);
+    void ContinueRunsWaitingFor(qint16 P);
+    void ContinueLater(qint16 Index);
+    // Forgets the waiting runs of destroyed slots (every slot for a negative index).
+    void DropRuns(qint16 Index, qint16 P);
+    void WS_PeerClosed(qint16 Index);
+
     void ReportFailure(qint16 Index, const KvError &failure);
     bool &SendBusyFlag(qint16 Index);
     // The partner index held in the slot's Tag; throws when it holds none.
@@ -63,5 +86,6 @@ private:
 
     RelayWindow &m_window;
     std::unique_ptr<SocketSlots> m_ws;
-    QVector<bool> m_sendBusy; // entry i - 1 holds the flag of slot i
+    QVector<bool> m_sendBusy;     // entry i - 1 holds the flag of slot i
+    std::map<qint16, Run> m_runs; // by the slot whose data the run forwards
 };

@@ -3,7 +3,6 @@
 #include "SocketError.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QHostInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -464,9 +463,4 @@ void SocketSlots::runFlow(qint16 index, quint64 generation)
 void PumpEvents()
 {
     QCoreApplication::processEvents();
-}
-
-void WaitForEvents()
-{
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }

@@ -118,6 +118,3 @@ private:
 
 // Runs every pending window and socket event, then returns.
 void PumpEvents();
-// For wait loops: runs pending events, blocking until at least one arrives when
-// none is pending, so that a wait never spins a core.
-void WaitForEvents();

@@ -136,7 +136,8 @@ class SmtpTests(KelvarkCase):
             capture_output=True)
         self.assertEqual(result.returncode, 0, result.stdout[-2000:] + result.stderr)
         self.assertEqual(len(received), 1)
-        self.assertTrue(received[0].endswith(body + b"\r\n") or received[0].endswith(body),
+        # swaks ends the body with an empty line of its own.
+        self.assertTrue(received[0].endswith(b"\r\n\r\n" + body + b"\r\n\r\n\r\n"),
                         received[0][-200:])
         entries = self.wait_for_entries(
             lambda e: any(code.endswith(b"Verbindung getrennt\\par") for _, code in e),

@@ -2,6 +2,7 @@
 #include "SocketError.h"
 #include "SocketSlots.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -11,6 +12,13 @@
 #include <functional>
 
 namespace {
+
+// A handler that waits as a pumping handler does: runs the pending events,
+// blocking until one arrives when none is pending.
+void WaitForEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
 
 constexpr qint64 ReadAheadLimit = 1024 * 1024;
 
