@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -179,11 +180,18 @@ void SocketSlots::Listen(qint16 index)
     Slot &s = slot(index);
     requireClosed(index);
     release(s);
-    auto *server = new QTcpServer(this);
-    if (!server->listen(QHostAddress::Any, quint16(s.localPort))) {
-        const qint32 number = socketErrorNumber(server->serverError(), server->errorString());
-        delete server;
-        fail(number);
+    QTcpServer *server = nullptr;
+    if (m_parked && s.localPort != 0 && m_parked->serverPort() == s.localPort) {
+        server = std::exchange(m_parked, nullptr);
+        server->resumeAccepting();
+    } else {
+        closeParked();
+        server = new QTcpServer(this);
+        if (!server->listen(QHostAddress::Any, quint16(s.localPort))) {
+            const qint32 number = socketErrorNumber(server->serverError(), server->errorString());
+            delete server;
+            fail(number);
+        }
     }
     s.server = server;
     const quint64 generation = s.generation;
@@ -200,6 +208,8 @@ void SocketSlots::Listen(qint16 index)
                     emit SocketError(index, number, socketErrorDescription(number));
                 });
             });
+    // Clients that a taken-back listener had already accepted.
+    onNewConnections(index, generation);
 }
 
 void SocketSlots::Accept(qint16 index, qint32 requestId)
@@ -306,8 +316,7 @@ void SocketSlots::release(Slot &s)
 {
     if (s.server) {
         s.server->disconnect(this);
-        s.server->close();
-        s.server->deleteLater();
+        park(s.server);
     }
     if (s.socket) {
         s.socket->disconnect(this);
@@ -395,14 +404,40 @@ void SocketSlots::onNewConnections(qint16 index, quint64 generation)
         m_requests.emplace(requestId, socket);
         QMetaObject::invokeMethod(
             this,
-            [this, index, generation, requestId] {
-                if (liveSlot(index, generation))
+            [this, index, requestId] {
+                // Delivered while the slot listens, also when it was closed and
+                // listens again since the client came.
+                const auto listener = m_slots.find(index);
+                if (listener != m_slots.end() && listener->second.server)
                     emit ConnectionRequest(index, requestId);
                 // A request that the handler did not accept is turned away.
                 dropRequest(requestId);
             },
             Qt::QueuedConnection);
     }
+}
+
+void SocketSlots::park(QTcpServer *server)
+{
+    closeParked();
+    server->pauseAccepting();
+    m_parked = server;
+    QMetaObject::invokeMethod(
+        this,
+        [this, server] {
+            if (m_parked == server)
+                closeParked();
+        },
+        Qt::QueuedConnection);
+}
+
+void SocketSlots::closeParked()
+{
+    if (!m_parked)
+        return;
+    m_parked->close();
+    m_parked->deleteLater();
+    m_parked = nullptr;
 }
 
 void SocketSlots::dropRequest(qint32 requestId)

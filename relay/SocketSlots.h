@@ -104,6 +104,8 @@ private:
     void attach(qint16 index, QTcpSocket *socket);
     void markPeerClosed(qint16 index, quint64 generation);
     void onNewConnections(qint16 index, quint64 generation);
+    void park(QTcpServer *server);
+    void closeParked();
     void dropRequest(qint32 requestId);
     void scheduleFlow(qint16 index);
     void runFlow(qint16 index, quint64 generation);
@@ -112,6 +114,10 @@ private:
     std::map<qint16, Slot> m_slots;
     // Clients waiting for Accept, by request id.
     std::map<qint32, QTcpSocket *> m_requests;
+    // A listener just closed, kept without accepting until control returns to
+    // the event loop, so that listening again on its port at once (as happens
+    // when the last pair has ended) keeps the clients that connected meanwhile.
+    QTcpServer *m_parked = nullptr;
     quint64 m_nextGeneration = 0;
     qint32 m_nextRequestId = 0;
 };

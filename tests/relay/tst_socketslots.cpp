@@ -97,6 +97,7 @@ class TestSocketSlots : public QObject {
 private slots:
     void listenAcceptsSeveralClients();
     void requestNotAcceptedIsTurnedAway();
+    void listenAgainKeepsWaitingClients();
     void newSlotTakesListenerPort();
     void connectOutcome_data();
     void connectOutcome();
@@ -167,6 +168,39 @@ void TestSocketSlots::requestNotAcceptedIsTurnedAway()
     ws.Load(1);
     QCOMPARE(errorOf([&] { ws.Accept(1, requests.at(0).at(1).toInt()); }), ErrNo::InvalidArgument);
     QCOMPARE(ws.State(0), SocketState::Listening);
+}
+
+void TestSocketSlots::listenAgainKeepsWaitingClients()
+{
+    SocketSlots ws;
+    listen(ws);
+    const qint32 port = ws.LocalPort(0);
+    connect(&ws, &SocketSlots::ConnectionRequest, &ws, [&ws](qint16, qint32 requestId) {
+        const qint16 slot = ws.HighSlot() + 1;
+        ws.Load(slot);
+        ws.Accept(slot, requestId);
+    });
+
+    // A client that connects while the listener is closed and opened again on
+    // its port (as when the last pair has ended) is served, not reset.
+    Peer client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QVERIFY(client.waitForConnected(10000));
+    ws.Close(0);
+    QCOMPARE(ws.State(0), SocketState::Closed);
+    ws.SetLocalPort(0, port);
+    ws.Listen(0);
+    QTRY_VERIFY(ws.Exists(1));
+    ws.SendData(1, QByteArrayLiteral("served"));
+    QTRY_COMPARE(client.received, QByteArrayLiteral("served"));
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+
+    // A listener closed for good stops taking clients once control returns.
+    ws.Close(0);
+    QCoreApplication::processEvents();
+    Peer late;
+    late.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QTRY_COMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
 void TestSocketSlots::newSlotTakesListenerPort()
