@@ -128,6 +128,12 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     : QMainWindow(parent), m_programDir(programDir), m_engine(*this)
 {
     BuildControls();
+    // The log keeps every entry in memory when its file cannot be written;
+    // the user learns of it here.
+    m_logDoc.SaveFailed = [this](const QString &reason) {
+        statusBar()->showMessage(QStringLiteral("Protokoll nicht gespeichert: %1").arg(reason),
+                                 StatusMessageMs);
+    };
     Form_Load();
 }
 
@@ -317,8 +323,10 @@ void frmMain::OpenStartLog()
     } catch (const KvError &) {
         // The view stays empty; the next entry reloads it.
     }
+    // As plain text: the paragraph markup would take "_" or "*" pairs in the
+    // path for italics or a font change and show another name.
     if (!notice.isEmpty())
-        m_logDoc.AddParagraph(m_rtfLog, OleColor::Red, notice);
+        m_logDoc.AddText(m_rtfLog, OleColor::Red, notice + "\r\n");
 }
 
 void frmMain::RestoreGeometry()

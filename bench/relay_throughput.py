@@ -67,16 +67,18 @@ def download(port, expected_digest, size):
 
 def through_socat(args, source_port, expected, size):
     port = free_port()
-    proc = subprocess.Popen(["socat"] + args + [f"TCP-LISTEN:{port},bind={LOOPBACK},reuseaddr",
-                                                f"TCP:{LOOPBACK}:{source_port}"],
-                            stderr=subprocess.PIPE if "-v" not in args else open(
-                                os.path.join(tempfile.gettempdir(), "socat-dump.txt"), "wb"))
-    try:
-        wait_until(lambda: port in listening_ports(), what="socat")
-        return download(port, expected, size)
-    finally:
-        proc.terminate()
-        proc.wait()
+    # The dump of socat -v goes to a file, as kelvark's log does; plain socat
+    # writes nothing worth keeping.
+    with tempfile.TemporaryFile() as dump:
+        proc = subprocess.Popen(["socat"] + args + [f"TCP-LISTEN:{port},bind={LOOPBACK},reuseaddr",
+                                                    f"TCP:{LOOPBACK}:{source_port}"],
+                                stderr=dump)
+        try:
+            wait_until(lambda: port in listening_ports(), what="socat")
+            return download(port, expected, size)
+        finally:
+            proc.terminate()
+            proc.wait()
 
 
 def peak_rss_kib(pid):
@@ -121,6 +123,9 @@ def main():
     for name in ("direct", "socat", "socat -v"):
         print(f"kelvark / {name}: {results['kelvark'] / results[name]:.3f}")
     print(f"kelvark peak resident memory: {peak / 1024:.1f} MiB; log file {log_size / 2**20:.1f} MiB")
+    ratio = results["kelvark"] / results["socat -v"]
+    print(f"targets: at least 10 x socat -v: {'met' if ratio >= 10 else 'NOT met'}; "
+          f"peak memory below 512 MiB: {'met' if peak < 512 * 1024 else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,24 @@ namespace {
 // Files are read and rendered in pieces, so a log of tens of MiB is never held
 // twice in memory.
 constexpr qint64 ChunkSize = 1 << 20;
+// The empty line after a log file's body and the brace that closes it.
+const QByteArray LogFileEnd = QByteArrayLiteral("\r\n}\r\n");
+// How much of the rendered file is compared with the file on disk before an
+// append is rendered on top of it.
+constexpr qsizetype KeptTail = 64;
+// How much of an appended line is rendered in one change of the shown document.
+constexpr qsizetype AppendPiece = 16 * 1024;
 } // namespace
+
+void RtfLogView::Shown::Feed(QByteArrayView bytes)
+{
+    reader->Feed(bytes);
+    fed += bytes.size();
+    if (bytes.size() >= KeptTail)
+        fedTail = bytes.last(KeptTail).toByteArray();
+    else
+        fedTail = (fedTail + bytes.toByteArray()).right(KeptTail);
+}
 
 RtfLogView::RtfLogView(QWidget *parent) : QTextEdit(parent), m_backColor(OleColor::WindowBackground)
 {
@@ -61,15 +78,32 @@ void RtfLogView::LoadFile(const QString &path)
     auto rendered = std::make_unique<QTextDocument>();
     rendered->setUndoRedoEnabled(false);
     rendered->setDefaultFont(font());
-    RtfReader reader(rendered.get());
+    Shown shown;
+    shown.path = path;
+    shown.document = rendered.get();
+    shown.reader = std::make_unique<RtfReader>(rendered.get());
+    // The last bytes read wait until the next chunk or the end, so that the
+    // closing lines can be kept out of the reader.
+    QByteArray held;
     while (!file.atEnd()) {
         const QByteArray chunk = file.read(ChunkSize);
         if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
             throw KvError(ErrNo::FileNotReadable,
                           QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-        reader.Feed(chunk);
+        held += chunk;
+        const qsizetype ready = held.size() - LogFileEnd.size();
+        if (ready > 0) {
+            shown.Feed(QByteArrayView(held).first(ready));
+            held.remove(0, ready);
+        }
     }
-    reader.Finish();
+    // With no token open, the closing lines would add nothing to the document.
+    const bool extendable = held == LogFileEnd && shown.reader->BetweenTokens();
+    if (!extendable) {
+        shown.Feed(held);
+        shown.reader->Finish();
+    }
+    shown.characters = rendered->characterCount();
 
     const int anchor = textCursor().anchor();
     const int position = textCursor().position();
@@ -77,11 +111,62 @@ void RtfLogView::LoadFile(const QString &path)
     QTextDocument *previous = document();
     const bool ownsPrevious = previous->parent() == this;
 
+    m_shown.reset();
     rendered->setParent(this);
     setDocument(rendered.release());
     if (ownsPrevious)
         delete previous;
+    if (extendable)
+        m_shown = std::move(shown);
+    RestoreCaret(anchor, position, scroll);
+}
 
+void RtfLogView::ShowAppend(const RtfAppend &append)
+{
+    if (!ExtendShown(append))
+        LoadFile(append.path);
+}
+
+bool RtfLogView::ExtendShown(const RtfAppend &append)
+{
+    if (!m_shown || m_shown->path != append.path || m_shown->document != document() ||
+        m_shown->characters != document()->characterCount() || append.sizeBefore < 0 ||
+        m_shown->fed + LogFileEnd.size() != append.sizeBefore ||
+        append.sizeAfter != append.sizeBefore + append.line.size())
+        return false;
+    // The file must hold what was rendered, then the new line and the closing
+    // lines again; a failed save or another writer shows here.
+    const QByteArray expected = m_shown->fedTail + append.line + LogFileEnd;
+    QFile file(append.path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != append.sizeAfter ||
+        !file.seek(append.sizeAfter - expected.size()) || file.read(expected.size()) != expected)
+        return false;
+
+    // Text inserted where the caret stands moves it; a reload would not.
+    const int anchor = textCursor().anchor();
+    const int position = textCursor().position();
+    const int scroll = verticalScrollBar()->value();
+    // Each Feed is one change that the layout handles at once; its work grows
+    // faster than the change, so a large transfer's chunk goes in in pieces.
+    const QByteArrayView line(append.line);
+    for (qsizetype at = 0; at < line.size(); at += AppendPiece)
+        m_shown->Feed(line.sliced(at, std::min(AppendPiece, line.size() - at)));
+    if (m_shown->reader->BetweenTokens()) {
+        m_shown->characters = document()->characterCount();
+    } else {
+        // The closing lines complete a token: render them as a load does, and
+        // load afresh next time.
+        m_shown->reader->Feed(LogFileEnd);
+        m_shown->reader->Finish();
+        m_shown.reset();
+    }
+    if (textCursor().anchor() != anchor || textCursor().position() != position)
+        RestoreCaret(anchor, position, scroll);
+    return true;
+}
+
+void RtfLogView::RestoreCaret(int anchor, int position, int scroll)
+{
     const int end = static_cast<int>(TextLength());
     QTextCursor cursor(document());
     cursor.setPosition(std::min(anchor, end));
@@ -103,6 +188,7 @@ QString RtfLogView::Text() const
 
 void RtfLogView::SetText(const QString &text)
 {
+    m_shown.reset();
     setPlainText(text);
 }
 

@@ -3,6 +3,7 @@
 #include "Twips.h"
 
 #include <QFontDatabase>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextDocument>
 
@@ -54,6 +55,7 @@ bool isSpecial(char c)
 RtfReader::RtfReader(QTextDocument *document) : m_cursor(document)
 {
     m_cursor.movePosition(QTextCursor::End);
+    m_paragraphStart = m_cursor.block().position();
 }
 
 QString RtfReader::FallbackFamily()
@@ -92,6 +94,11 @@ void RtfReader::Finish()
     m_lex = Lex::Text;
     Flush();
     m_cursor.endEditBlock();
+}
+
+bool RtfReader::BetweenTokens() const
+{
+    return m_lex == Lex::Text;
 }
 
 qsizetype RtfReader::LexText(QByteArrayView input, qsizetype at)
@@ -300,7 +307,7 @@ void RtfReader::ControlWord()
     else if (word == "par")
         Paragraph();
     else if (word == "line")
-        AppendText(QString(QChar::LineSeparator));
+        LineBreak();
     else if (word == "tab")
         AppendText(QStringLiteral("\t"));
 }
@@ -311,9 +318,11 @@ void RtfReader::Byte(uchar b)
     switch (m_state.dest) {
     case Dest::Body:
         // An escaped CR or LF is shown as a line break: one character, as the
-        // byte is, without splitting the paragraph.
-        AppendText(QString(b == '\r' || b == '\n' ? QChar(QChar::LineSeparator)
-                                                  : QChar(QLatin1Char(static_cast<char>(b)))));
+        // byte is, without ending the paragraph.
+        if (b == '\r' || b == '\n')
+            LineBreak();
+        else
+            AppendText(QString(QLatin1Char(static_cast<char>(b))));
         return;
     case Dest::FontTable:
         if (b == ';')
@@ -357,6 +366,14 @@ void RtfReader::Paragraph()
     Flush();
     ApplyParagraph();
     m_cursor.insertBlock(BlockFormat(m_state.para), Format(m_state.chars));
+    m_paragraphStart = m_cursor.position();
+}
+
+void RtfReader::LineBreak()
+{
+    Flush();
+    ApplyParagraph();
+    m_cursor.insertBlock(ContinuationFormat(m_state.para), Format(m_state.chars));
 }
 
 void RtfReader::Flush()
@@ -372,7 +389,15 @@ void RtfReader::ApplyParagraph()
 {
     if (m_appliedPara == m_state.para)
         return;
-    m_cursor.setBlockFormat(BlockFormat(m_state.para));
+    // The looks in force hold for the whole paragraph, its lines before a
+    // line break included.
+    bool first = true;
+    for (QTextBlock block = m_cursor.document()->findBlock(m_paragraphStart);
+         block.isValid() && block.position() <= m_cursor.position(); block = block.next()) {
+        QTextCursor(block).setBlockFormat(first ? BlockFormat(m_state.para)
+                                                : ContinuationFormat(m_state.para));
+        first = false;
+    }
     m_appliedPara = m_state.para;
 }
 
@@ -381,6 +406,14 @@ QTextBlockFormat RtfReader::BlockFormat(const ParaState &para)
     QTextBlockFormat format;
     format.setTextIndent(para.firstIndent / static_cast<double>(TwipsPerPixel));
     format.setLeftMargin(para.leftIndent / static_cast<double>(TwipsPerPixel));
+    return format;
+}
+
+QTextBlockFormat RtfReader::ContinuationFormat(const ParaState &para)
+{
+    QTextBlockFormat format = BlockFormat(para);
+    format.setTextIndent(0);
+    format.setProperty(LineContinuation, true);
     return format;
 }
 

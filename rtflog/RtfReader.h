@@ -22,17 +22,29 @@ class QTextDocument;
 // non-text destinations skipped, unbalanced braces tolerated; every other byte
 // is shown as its Latin-1 character. CR and LF in the input are not content.
 //
+// A line break (\line, an escaped CR or LF) starts a new block that carries
+// LineContinuation and continues the paragraph: it has the paragraph's left
+// indent and no first-line indent, so it looks as a break inside the paragraph
+// would, while a long paragraph of many lines is laid out line by line instead
+// of as one block that every appended line would lay out again.
+//
 // The reader is a state machine that keeps everything between calls (a control
 // word cut at the end of one chunk, the group stack, the tables), so input can
 // be fed in pieces: each Feed renders at the end of the document and leaves it
 // up to date. Work is linear in the input; text is inserted in whole runs.
 class RtfReader {
 public:
+    // Block property: the block continues the paragraph before it.
+    static constexpr int LineContinuation = QTextFormat::UserProperty;
+
     explicit RtfReader(QTextDocument *document);
 
     void Feed(QByteArrayView input);
     // Completes a control word that the input ended in (no more input follows).
     void Finish();
+    // True when no control word, escape or hex byte is open. After a Feed, line
+    // breaks and closing braces that follow then add nothing to the document.
+    bool BetweenTokens() const;
 
     // The family shown where the file names a font that is not installed.
     static QString FallbackFamily();
@@ -72,9 +84,11 @@ private:
     void CommitFont();
     void AppendText(const QString &text);
     void Paragraph();
+    void LineBreak();
     void Flush();
     void ApplyParagraph();
     static QTextBlockFormat BlockFormat(const ParaState &para);
+    static QTextBlockFormat ContinuationFormat(const ParaState &para);
     QTextCharFormat Format(const CharState &state);
     QString Family(int font);
     const QString &Fallback();
@@ -106,6 +120,7 @@ private:
     QString m_run;
     CharState m_runState;
     std::optional<ParaState> m_appliedPara;
+    int m_paragraphStart = 0; // position of the paragraph's first block
     std::optional<std::pair<CharState, QTextCharFormat>> m_formatCache;
 };
 

@@ -1,7 +1,18 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+
+// What one append did to the log file. When the file grew in place, it now
+// holds what it held at sizeBefore bytes, with line put in before its closing
+// lines; the sizes are -1 when the file was written afresh or not at all.
+struct RtfAppend {
+    QString path;
+    QByteArray line; // the new body line, CR LF included
+    qint64 sizeBefore = -1;
+    qint64 sizeAfter = -1;
+};
 
 // What the log document needs of the view that shows it: the caret (start of
 // the selection, in characters of the plain text), the plain text's length and
@@ -17,6 +28,9 @@ public:
     // Replaces the whole content with the rendering of the file; throws KvError
     // and keeps the content when the file cannot be read.
     virtual void LoadFile(const QString &path) = 0;
+    // Shows the file after an append, as LoadFile would. A view that still shows
+    // the file as it was before can add just the new line instead.
+    virtual void ShowAppend(const RtfAppend &append) { LoadFile(append.path); }
 
 protected:
     RtfView() = default;

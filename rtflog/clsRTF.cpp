@@ -256,7 +256,8 @@ bool clsRTF::AppendInPlace(const QString &path)
         return true;
     }
     // The write failed part-way (a full disk): put the old end back so the file
-    // stays a complete log. The save ends silently; the next one writes in full.
+    // stays a complete log. The save ends here; the next one writes in full.
+    ReportSaveFailure(path, file.errorString());
     file.resize(m_written->fileSize);
     if (file.seek(end))
         file.write(FileEnd);
@@ -272,8 +273,10 @@ void clsRTF::Rewrite(const QString &path)
     // a full disk or an I/O error never destroys the log that was there.
     QSaveFile file(path);
     file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)) {
+        ReportSaveFailure(path, file.errorString());
         return;
+    }
     const auto put = [&file](const QByteArray &bytes) { return file.write(bytes) == bytes.size(); };
     bool ok = put(Header + CrLf) && put(QByteArrayLiteral("{\\colortbl ;"));
     if (ColorTable) {
@@ -284,12 +287,21 @@ void clsRTF::Rewrite(const QString &path)
     const qint64 size = file.pos();
     // commit() does not notice a failed flush of the buffered bytes, so flush first.
     if (!ok || !file.flush()) {
+        ReportSaveFailure(path, file.errorString());
         file.cancelWriting();
         return;
     }
     if (file.commit())
         m_written = WrittenFile{path, Header, ColorTable ? ColorTable->Count() : 0,
                                 DocumentArea.size(), size};
+    else
+        ReportSaveFailure(path, file.errorString());
+}
+
+void clsRTF::ReportSaveFailure(const QString &path, const QString &reason) const
+{
+    if (SaveFailed)
+        SaveFailed(QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason);
 }
 
 void clsRTF::InitFile()
@@ -334,13 +346,29 @@ void clsRTF::AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code)
     // A negative colour may have registered the same text earlier; lines refer
     // to the first entry with that text.
     const qsizetype position = ColorTable->PositionOf(ColorTable->ItemByKey(key));
-    DocumentArea += "\\cf" + QByteArray::number(position) + ' ' + Code + CrLf;
+    const QByteArray line = "\\cf" + QByteArray::number(position) + ' ' + Code + CrLf;
+    DocumentArea += line;
+    const std::optional<WrittenFile> before = m_written;
     SaveFile(Filename);
     if (rtfDst)
-        Refresh(*rtfDst);
+        Refresh(*rtfDst, Appended(before, line));
 }
 
-void clsRTF::Refresh(RtfView &view) const
+RtfAppend clsRTF::Appended(const std::optional<WrittenFile> &before, const QByteArray &line) const
+{
+    RtfAppend append{Filename, line};
+    // The same path, header and colour table, one line longer: the file holds
+    // what it held before plus this line, whether it was extended or rewritten.
+    if (before && m_written && m_written->path == before->path &&
+        m_written->header == before->header && m_written->colorCount == before->colorCount &&
+        m_written->fileSize == before->fileSize + line.size()) {
+        append.sizeBefore = before->fileSize;
+        append.sizeAfter = m_written->fileSize;
+    }
+    return append;
+}
+
+void clsRTF::Refresh(RtfView &view, const RtfAppend &append) const
 {
     // The view follows the newest entry when its caret stood at the end or at
     // the very start; a caret the user put elsewhere stays where it is.
@@ -348,7 +376,7 @@ void clsRTF::Refresh(RtfView &view) const
     if (caret == view.TextLength())
         caret = 0;
     try {
-        view.LoadFile(Filename);
+        view.ShowAppend(append);
     } catch (const KvError &) {
         // No file to show (no name, or no save ever succeeded): the view keeps
         // what it shows and the entry stays in the document.

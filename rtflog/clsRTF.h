@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The traffic log: one RTF document held in memory and written to Filename
@@ -19,6 +20,9 @@ public:
     QByteArray Header;
     std::optional<ColorList> ColorTable; // none until InitFile or LoadFile
     QByteArray DocumentArea;
+    // Told the file and the reason whenever a save cannot write the file, so
+    // that the window can say so; the save itself still ends silently.
+    std::function<void(const QString &)> SaveFailed;
 
     // Reads a log file (creating an empty one when it is missing) and makes it
     // the file that appends rewrite. Throws KvError and changes nothing on failure.
@@ -45,7 +49,9 @@ private:
 
     bool AppendInPlace(const QString &path);
     void Rewrite(const QString &path);
-    void Refresh(RtfView &view) const;
+    void ReportSaveFailure(const QString &path, const QString &reason) const;
+    RtfAppend Appended(const std::optional<WrittenFile> &before, const QByteArray &line) const;
+    void Refresh(RtfView &view, const RtfAppend &append) const;
 
     std::optional<WrittenFile> m_written;
 };

@@ -4,10 +4,21 @@
 # Usage: fuzz.sh [seconds]   (default 60)
 # Findings are written to $KELVARK_FUZZ_BUILD/findings/<target>/; new corpus
 # entries to $KELVARK_FUZZ_BUILD/corpus/<target>/ (the seeds stay untouched).
+# Exits with 77 (skipped) where clang or its libFuzzer runtime is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${KELVARK_FUZZ_BUILD:-$root/build-fuzz}
+
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf 'extern "C" int LLVMFuzzerTestOneInput(const char *, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+if ! command -v clang++ >/dev/null ||
+    ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
+    echo "skipped: clang++ with libFuzzer is not installed (packages clang, libclang-rt-14-dev)"
+    exit 77
+fi
 
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -214,6 +214,13 @@ QByteArray HexByte(char byte)
 
 } // namespace
 
+bool IsRewritable(const QByteArray &text)
+{
+    const qsizetype end = text.indexOf('\n');
+    return text.trimmed().isEmpty() ||
+           text.left(end < 0 ? text.size() : end).trimmed() == "REGEDIT4";
+}
+
 Hive Parse(const QByteArray &text)
 {
     QByteArrayList lines = text.split('\n');

@@ -37,6 +37,10 @@ struct Hive {
 // line is an empty hive; a line that cannot be read is kept but carries no value.
 Hive Parse(const QByteArray &text);
 
+// Whether the bytes are a hive this format can rewrite without loss: empty
+// (blanks only) or starting with the "REGEDIT4" line.
+bool IsRewritable(const QByteArray &text);
+
 // The hive as file bytes, CR LF line ends; unchanged entries keep their lines.
 QByteArray Format(const Hive &hive);
 

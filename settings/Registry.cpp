@@ -84,14 +84,19 @@ std::optional<QByteArray> ReadHiveFile(const QString &fileName)
     return text;
 }
 
-// The hive as a change must start from. A file that exists but cannot be read
-// is never replaced, so that a change cannot wipe the keys it holds.
+// The hive as a change must start from. A file that exists but cannot be read,
+// or holds something other than a REGEDIT4 hive (another export format, say),
+// is never replaced, so that a change cannot wipe what it holds.
 Hive LoadForChange(const QString &fileName)
 {
     const auto text = ReadHiveFile(fileName);
     if (!text) {
         throw KvError(ERROR_CANTREAD,
                       QStringLiteral("Cannot read the settings file %1").arg(fileName));
+    }
+    if (!RegFile::IsRewritable(*text)) {
+        throw KvError(ERROR_CANTREAD,
+                      QStringLiteral("The settings file %1 is not a REGEDIT4 file").arg(fileName));
     }
     return RegFile::Parse(*text);
 }

@@ -123,6 +123,8 @@ private slots:
     void connectButtonIgnoresUserToggle();
     void unreadableLogRenamedAside_data();
     void unreadableLogRenamedAside();
+    void unwritableLogIsShownAndKept();
+    void asideNameShownAsItIs();
     void endToEnd();
     void terminationSignalClosesAndSaves();
 
@@ -656,6 +658,43 @@ void tst_frmMain::unreadableLogRenamedAside()
     QVERIFY(ReadFile(LogPath()).contains(aside.toLatin1()));
     clsRTF reread;
     reread.LoadFile(LogPath());
+}
+
+// A log file that can no longer be written (here a folder took its place) is
+// told in the status bar; every entry stays in memory and reaches the file
+// once it can be written again.
+void tst_frmMain::unwritableLogIsShownAndKept()
+{
+    const auto window = Start();
+    window->LogDoc().AddText(window->LogView(), 255, "before");
+    QVERIFY(QFile::remove(LogPath()));
+    QVERIFY(QDir(m_program->path()).mkdir(QStringLiteral("Log.rtf")));
+
+    window->LogDoc().AddText(window->LogView(), 255, "while blocked");
+    QVERIFY2(
+        window->statusBar()->currentMessage().startsWith(
+            QStringLiteral("Protokoll nicht gespeichert: ") + QDir::toNativeSeparators(LogPath())),
+        qPrintable(window->statusBar()->currentMessage()));
+    QVERIFY(QFileInfo(LogPath()).isDir());
+
+    QVERIFY(QDir(m_program->path()).rmdir(QStringLiteral("Log.rtf")));
+    window->LogDoc().AddText(window->LogView(), 255, "after");
+    const QByteArray file = ReadFile(LogPath());
+    QVERIFY(file.contains("before") && file.contains("while blocked") && file.contains("after"));
+}
+
+// The notice names the renamed file exactly, even where the path holds
+// characters that the paragraph markup would take for italics or a font.
+void tst_frmMain::asideNameShownAsItIs()
+{
+    const QString folder = m_program->filePath(QStringLiteral("my_old_*logs*"));
+    QVERIFY(QDir().mkpath(folder));
+    WriteFile(folder + QStringLiteral("/Log.rtf"), "{\\rtf1 cut off");
+    frmMain window(folder);
+    const QString aside = QDir::toNativeSeparators(folder + QStringLiteral("/Log.rtf.unreadable"));
+    const QString shown = window.findChild<RtfLogView *>(QStringLiteral("rtfLog"))->Text();
+    QVERIFY2(shown.contains(QStringLiteral("Protokolldatei nicht lesbar, umbenannt in ") + aside),
+             qPrintable(shown));
 }
 
 void tst_frmMain::endToEnd()

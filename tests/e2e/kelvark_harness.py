@@ -94,15 +94,22 @@ class Kelvark:
     def log_path(self):
         return os.path.join(self.bin_dir, "Log.rtf")
 
-    def start(self, wait_for_port=None):
-        env = dict(os.environ)
-        env.update(
+    @property
+    def data_home(self):
+        return os.path.join(self.folder, "data")
+
+    def start(self, wait_for_port=None, env=None, prefix=()):
+        """Starts the program; env adds to or overrides its environment, prefix
+        is a command that runs it (unshare, valgrind)."""
+        environment = dict(os.environ)
+        environment.update(
             QT_QPA_PLATFORM="offscreen",
             XDG_CONFIG_HOME=self.config,
-            XDG_DATA_HOME=os.path.join(self.folder, "data"),
+            XDG_DATA_HOME=self.data_home,
         )
+        environment.update(env or {})
         self.stderr = open(os.path.join(self.folder, "stderr.txt"), "wb")
-        self.process = subprocess.Popen([self.binary], env=env, stdout=self.stderr,
+        self.process = subprocess.Popen([*prefix, self.binary], env=environment, stdout=self.stderr,
                                         stderr=subprocess.STDOUT)
         if wait_for_port is not None:
             self.wait_listening(wait_for_port)
@@ -136,7 +143,8 @@ class Kelvark:
         return code
 
     def output(self):
-        self.stderr.flush()
+        if not self.stderr.closed:
+            self.stderr.flush()
         with open(os.path.join(self.folder, "stderr.txt"), "rb") as f:
             return f.read().decode("latin-1")
 
@@ -148,8 +156,14 @@ class Kelvark:
         return parse_log(self.log())
 
     def cleanup(self):
-        self.stop()
+        """Stops the program and removes its folder. Fails when the program did
+        not end cleanly: a non-zero exit code after SIGTERM is a crash or a
+        report of the sanitizers (a leak found at exit included)."""
+        code = self.stop()
+        output = self.output() if code else ""
         shutil.rmtree(self.folder, ignore_errors=True)
+        if code:
+            raise AssertionError(f"kelvark exited with {code} after SIGTERM:\n" + output[-20000:])
 
 
 # --- the log file -----------------------------------------------------------

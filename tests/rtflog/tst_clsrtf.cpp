@@ -400,6 +400,28 @@ private slots:
         QVERIFY(QFileInfo(path(QStringLiteral("folder.rtf"))).isDir());
     }
 
+    // Every save that cannot write its file tells SaveFailed the file and why;
+    // one that writes tells nothing.
+    void saveFailureIsReported()
+    {
+        QStringList reports;
+        clsRTF doc = freshDoc(QStringLiteral("reported.rtf"));
+        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        doc.AddText(nullptr, 255, "written");
+        QCOMPARE(reports, QStringList());
+
+        const QString folder = path(QStringLiteral("in-the-way.rtf"));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("in-the-way.rtf")));
+        doc.Filename = folder;
+        doc.AddText(nullptr, 255, "not written");
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(
+            reports.first().startsWith(QDir::toNativeSeparators(folder) + QStringLiteral(": ")),
+            qPrintable(reports.first()));
+        doc.SaveFile(path(QStringLiteral("no-such-folder/log.rtf")));
+        QCOMPARE(reports.size(), 2);
+    }
+
     // A write that fails midway (here: the file size limit, as a full disk
     // would) leaves the previous complete file in place.
     void failedWriteKeepsPreviousFile()

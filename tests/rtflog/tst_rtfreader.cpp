@@ -30,11 +30,18 @@ std::unique_ptr<QTextDocument> render(const QByteArray &rtf)
     return doc;
 }
 
-// Paragraph ends as "\n"; line breaks stay U+2028 so they can be told apart.
+// Paragraph ends as "\n"; line breaks (the ends of blocks that the next block
+// continues) as U+2028, so they can be told apart.
 QString plain(const QTextDocument &doc)
 {
-    QString text = doc.toRawText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    QString text;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (block != doc.begin())
+            text += block.blockFormat().boolProperty(RtfReader::LineContinuation)
+                        ? QChar(QChar::LineSeparator)
+                        : QLatin1Char('\n');
+        text += block.text();
+    }
     return text;
 }
 
@@ -232,6 +239,24 @@ void TestRtfReader::hangingIndent()
     // left indents and huge values are bounded.
     QCOMPARE(indents,
              (QList<QPair<qreal, qreal>>{{0, 0}, {-284 / 15.0, 284 / 15.0}, {-31680 / 15.0, 0}}));
+
+    // A line break continues the paragraph in a block of its own: no first-line
+    // indent there, and a later setting still holds for every line.
+    const auto lines = render(QByteArrayLiteral("{\\rtf1\\fi-284\\li284 a\\line b\\'0ac\\li100 "
+                                                "d\\par e}"));
+    QList<QPair<qreal, qreal>> lineIndents;
+    QList<bool> continued;
+    for (QTextBlock block = lines->begin(); block.isValid(); block = block.next()) {
+        lineIndents +=
+            qMakePair(block.blockFormat().textIndent(), block.blockFormat().leftMargin());
+        continued += block.blockFormat().boolProperty(RtfReader::LineContinuation);
+    }
+    QCOMPARE(plain(*lines), QStringLiteral("a\u2028b\u2028cd\ne"));
+    QCOMPARE(lineIndents, (QList<QPair<qreal, qreal>>{{-284 / 15.0, 100 / 15.0},
+                                                      {0, 100 / 15.0},
+                                                      {0, 100 / 15.0},
+                                                      {-284 / 15.0, 100 / 15.0}}));
+    QCOMPARE(continued, (QList<bool>{false, true, true, false}));
 }
 
 void TestRtfReader::everyByteShown()

@@ -1,4 +1,5 @@
 #include "NumberText.h"
+#include "RegFile.h"
 #include "mKelvark.h"
 
 #include <QDir>
@@ -394,8 +395,13 @@ void TstMKelvark::malformedHive()
     QFETCH(QString, expected);
     writeHive(text);
     QCOMPARE(GetRegSetting(QStringLiteral("LocalPort"), QStringLiteral("dflt")), expected);
-    // A write still works and the value reads back.
     SaveRegSetting(QStringLiteral("LocalPort"), QStringLiteral("written"));
+    if (!RegFile::IsRewritable(text)) {
+        // A file that is no REGEDIT4 hive is not ours to replace: the write is lost.
+        QCOMPARE(readHive(), text);
+        return;
+    }
+    // A write still works and the value reads back.
     QCOMPARE(GetRegSetting(QStringLiteral("LocalPort"), QStringLiteral("dflt")),
              QStringLiteral("written"));
 }

@@ -37,6 +37,8 @@ private slots:
     void invalidPathIsRefused();
     void deleteMissingValueWritesNothing();
     void unreadableHiveIsNeverReplaced();
+    void foreignHiveIsNeverReplaced_data();
+    void foreignHiveIsNeverReplaced();
 
 private:
     QString hivePath() const { return m_dir->path() + QStringLiteral("/Torvelin/Kelvark.reg"); }
@@ -256,6 +258,47 @@ void TstRegistry::unreadableHiveIsNeverReplaced()
         QCOMPARE(error.number(), Registry::ERROR_CANTREAD);
     }
     QVERIFY(QFileInfo(hivePath()).isDir());
+}
+
+void TstRegistry::foreignHiveIsNeverReplaced_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("rewritable");
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("blank lines") << "\r\n \r\n"_ba << true;
+    QTest::newRow("REGEDIT4, LF ends") << "REGEDIT4\n"_ba << true;
+    QTest::newRow("REGEDIT4 and blanks") << " REGEDIT4 \r\n"_ba << true;
+    QTest::newRow("newer export format")
+        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n"_ba << false;
+    QTest::newRow("UTF-16 export") << "\xff\xfeW\0i\0n\0"_ba << false;
+    QTest::newRow("header not first") << "\r\nREGEDIT4\r\n"_ba << false;
+    QTest::newRow("text") << "some notes"_ba << false;
+}
+
+// A file that is there but is no hive this format can rewrite keeps its bytes;
+// a change fails as for an unreadable file, and reads find nothing.
+void TstRegistry::foreignHiveIsNeverReplaced()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, rewritable);
+    QCOMPARE(RegFile::IsRewritable(text), rewritable);
+    QVERIFY(QDir().mkpath(QFileInfo(hivePath()).path()));
+    QFile file(hivePath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), text.size());
+    file.close();
+
+    try {
+        const RegKey key = RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
+        key.SetValue(QStringLiteral("V"), {Registry::REG_SZ, "x"_ba});
+        QVERIFY(rewritable);
+        QCOMPARE(key.QueryValue(QStringLiteral("V"))->data, "x"_ba);
+    } catch (const KvError &error) {
+        QVERIFY(!rewritable);
+        QCOMPARE(error.number(), Registry::ERROR_CANTREAD);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), text);
+    }
 }
 
 QTEST_GUILESS_MAIN(TstRegistry)

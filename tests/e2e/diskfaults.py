@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+"""Faults on disk: the built kelvark with a program folder it cannot write, a
+full file system, a log file replaced or deleted under it, an unreadable log at
+start-up, and settings files it cannot read or must not write.
+
+Tests run as root, for whom permission bits stop nothing. So a folder that
+cannot be written is a read-only bind mount, a full disk is a small tmpfs (both
+need the private mount namespace that no-dns.sh sets up; elsewhere those cases
+skip), and a file that cannot be read is a folder in its place or bytes that
+are no log. Kelvark keeps running, tells the user, and keeps every file it
+could not read.
+
+Usage: diskfaults.py --kelvark PATH [unittest arguments]
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+
+from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, RED, EchoServer, Kelvark, data_sent,
+                             free_port, parse_log, wait_until)
+
+KELVARK = None
+
+
+def mount(*args):
+    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+
+
+def unmount(path):
+    subprocess.run(["umount", "-l", path], capture_output=True)
+
+
+def in_private_mounts():
+    return os.environ.get("KELVARK_DNS_ISOLATED") == "1" and os.geteuid() == 0
+
+
+def ports_listening_in(pid):
+    """Ports in LISTEN state in the network namespace of the process."""
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                ports.update(int(line.split()[1].rsplit(":", 1)[1], 16)
+                             for line in f if line.split()[3] == "0A")
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return ports
+
+
+class DiskCase(unittest.TestCase):
+    def setUp(self):
+        self.echo = EchoServer()
+        self.addCleanup(self.echo.close)
+        self.local_port = free_port()
+        self.kelvark = Kelvark(KELVARK, {"LocalPort": str(self.local_port),
+                                         "RemoteHost": LOOPBACK,
+                                         "RemotePort": str(self.echo.port),
+                                         "AutoReConnect": "1"})
+        self.addCleanup(self.kelvark.cleanup)
+
+    def need_mounts(self):
+        if not in_private_mounts():
+            self.skipTest("needs root in a private mount namespace (tests/no-dns.sh)")
+
+    def relay(self, data):
+        """Sends data through a new pair to the echo server and checks the echo.
+        With "Verbunden halten" the listener closes and reopens after the last
+        pair ended; a connection made in that moment is turned away unserved
+        and is made again."""
+        for _ in range(10):
+            got = bytearray()
+            try:
+                with socket.create_connection((LOOPBACK, self.local_port), timeout=30) as c:
+                    c.sendall(data)
+                    while len(got) < len(data):
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+            except (ConnectionRefusedError, ConnectionResetError):
+                if got:
+                    raise
+                self.kelvark.wait_listening(self.local_port)
+                continue
+            break
+        self.assertEqual(bytes(got), data, "the relay changed or lost bytes")
+
+    def log_at(self, path, predicate, what):
+        def done():
+            try:
+                with open(path, "rb") as f:
+                    return predicate(parse_log(f.read()))
+            except (AssertionError, OSError, IndexError):
+                return False
+        wait_until(done, what=what)
+        with open(path, "rb") as f:
+            return parse_log(f.read())
+
+    def local_data_is(self, path, data):
+        return self.log_at(path, lambda e: data_sent(e, LOCAL_DATA_COLOUR) == data,
+                           f"{path} to hold the data sent")
+
+
+class LogFolderTests(DiskCase):
+    def test_program_folder_not_writable_logs_in_user_data(self):
+        self.need_mounts()
+        folder = self.kelvark.bin_dir
+        if not (mount("--bind", folder, folder) and mount("-o", "remount,ro,bind", folder)):
+            self.skipTest("cannot mount the program folder read-only here")
+        self.addCleanup(unmount, folder)
+        self.kelvark.start(wait_for_port=self.local_port)
+        self.relay(b"to the user's folder\r\n")
+        log = os.path.join(self.kelvark.data_home, "Torvelin", "Kelvark", "Log.rtf")
+        self.local_data_is(log, b"to the user's folder\r\n")
+        self.assertFalse(os.path.exists(self.kelvark.log_path))
+
+    def test_full_file_system_keeps_the_log_whole(self):
+        self.need_mounts()
+        folder = self.kelvark.bin_dir
+        size = os.path.getsize(self.kelvark.binary) + 4 * 1024 * 1024
+        if not mount("-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder):
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(unmount, folder)
+        shutil.copy2(KELVARK, self.kelvark.binary)
+        self.kelvark.start(wait_for_port=self.local_port)
+        self.relay(b"before the disk filled\r\n")
+        self.local_data_is(self.kelvark.log_path, b"before the disk filled\r\n")
+
+        # Fill every byte that is left.
+        filler = os.path.join(folder, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        complete = self.kelvark.log()
+        # Relaying goes on; the log file stays a complete log of what it held.
+        payload = os.urandom(300_000)
+        self.relay(payload)
+        self.relay(b"still full\r\n")
+        self.assertTrue(self.kelvark.running())
+        entries = parse_log(self.kelvark.log())
+        self.assertTrue(self.kelvark.log().startswith(complete[:-len(b"\r\n}\r\n")]))
+        self.assertTrue(data_sent(entries, LOCAL_DATA_COLOUR).startswith(
+            b"before the disk filled\r\n"))
+
+        # Room again: the next entry writes everything, the entries of the full
+        # time included.
+        os.remove(filler)
+        self.relay(b"room again\r\n")
+        self.local_data_is(self.kelvark.log_path,
+                           b"before the disk filled\r\n" + payload + b"still full\r\nroom again\r\n")
+
+
+class LogFileTests(DiskCase):
+    def test_log_replaced_or_deleted_while_running(self):
+        self.kelvark.start(wait_for_port=self.local_port)
+        self.relay(b"first\r\n")
+        self.local_data_is(self.kelvark.log_path, b"first\r\n")
+        for change in ("replaced", "deleted"):
+            with self.subTest(change):
+                if change == "replaced":
+                    with open(self.kelvark.log_path + ".new", "wb") as f:
+                        f.write(b"another program's text\r\n")
+                    os.replace(self.kelvark.log_path + ".new", self.kelvark.log_path)
+                else:
+                    os.remove(self.kelvark.log_path)
+                self.relay(change.encode() + b"\r\n")
+                # The next entry writes the whole log afresh: nothing is lost.
+                expected = b"first\r\n" + (b"replaced\r\n" if change == "replaced"
+                                           else b"replaced\r\ndeleted\r\n")
+                self.local_data_is(self.kelvark.log_path, expected)
+        self.assertTrue(self.kelvark.running())
+
+    UNREADABLE = {
+        "a folder": None,
+        "cut before its colour table": b"{\\rtf1{\\fonttbl{\\f0 Verdana;}}",
+        "a colour outside 0 to 255": (b"{\\rtf1}\r\n{\\colortbl ;\\red999\\green0\\blue0;}\r\n"
+                                       b"\r\n\\cf1 x\r\n\r\n}\r\n"),
+    }
+
+    def test_unreadable_log_at_start_is_set_aside(self):
+        for name, content in self.UNREADABLE.items():
+            with self.subTest(name):
+                log = self.kelvark.log_path
+                for old in (log, log + ".unreadable"):
+                    if os.path.isdir(old):
+                        shutil.rmtree(old)
+                    elif os.path.exists(old):
+                        os.remove(old)
+                if content is None:
+                    os.mkdir(log)
+                    os.mkdir(os.path.join(log, "inside"))
+                else:
+                    with open(log, "wb") as f:
+                        f.write(content)
+                self.kelvark.start(wait_for_port=self.local_port)
+                aside = log + ".unreadable"
+                entries = self.log_at(log, lambda e: len(e) >= 1, "a new log")
+                self.assertEqual(entries[0], (RED, b"Protokolldatei nicht lesbar, umbenannt in "
+                                              + aside.encode() + b"\\par "))
+                if content is None:
+                    self.assertTrue(os.path.isdir(os.path.join(aside, "inside")))
+                else:
+                    with open(aside, "rb") as f:
+                        self.assertEqual(f.read(), content, "the unreadable log was changed")
+                self.relay(b"new log\r\n")
+                self.local_data_is(log, b"new log\r\n")
+                self.assertEqual(self.kelvark.stop(), 0, self.kelvark.output())
+
+
+class HiveTests(DiskCase):
+    def test_read_only_hive_is_used_and_kept(self):
+        os.chmod(self.kelvark.hive_path, 0o444)
+        with open(self.kelvark.hive_path, "rb") as f:
+            before = f.read()
+        self.kelvark.start(wait_for_port=self.local_port)
+        self.relay(b"settings read\r\n")
+        self.assertEqual(self.kelvark.stop(), 0, self.kelvark.output())
+        with open(self.kelvark.hive_path, "rb") as f:
+            self.assertEqual(f.read(), before, "a read-only hive was written")
+
+    def test_unreadable_hive_is_kept(self):
+        # Every setting takes its default, local port 25 included: the program
+        # runs in a network namespace of its own, so it binds nothing here.
+        if not in_private_mounts():
+            self.skipTest("needs root for a private network namespace")
+        cases = {"a folder": None,
+                 "another export format": "Windows Registry Editor Version 5.00\r\n\r\n"
+                                          "[HKEY_CURRENT_USER\\Software\\Torvelin\\Kelvark]\r\n"
+                                          "\"RemoteHost\"=\"kept.example\"\r\n".encode("utf-16")}
+        for name, content in cases.items():
+            with self.subTest(name):
+                hive = self.kelvark.hive_path
+                if os.path.isdir(hive):
+                    shutil.rmtree(hive)
+                else:
+                    os.remove(hive)
+                if content is None:
+                    os.mkdir(hive)
+                else:
+                    with open(hive, "wb") as f:
+                        f.write(content)
+                self.kelvark.start(prefix=("unshare", "-n"))
+                wait_until(lambda: 25 in ports_listening_in(self.kelvark.process.pid),
+                           what="the default port 25 in the program's own namespace")
+                self.assertTrue(self.kelvark.running(), self.kelvark.output())
+                self.assertEqual(self.kelvark.stop(), 0, self.kelvark.output())
+                if content is None:
+                    self.assertTrue(os.path.isdir(hive))
+                else:
+                    with open(hive, "rb") as f:
+                        self.assertEqual(f.read(), content, "an unreadable hive was replaced")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelvark", required=True)
+    args, rest = parser.parse_known_args()
+    KELVARK = os.path.abspath(args.kelvark)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
