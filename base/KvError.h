@@ -9,17 +9,18 @@
 // carry the socket layer's own numbers (see relay/SocketError.h).
 namespace ErrNo {
 inline constexpr qint32 InvalidArgument = 5;
+inline constexpr qint32 Overflow = 6;            // a number outside the range it must fit
+inline constexpr qint32 SubscriptOutOfRange = 9; // an index or list position with no entry
+inline constexpr qint32 TypeMismatch = 13;       // a text that holds no number where one is due
 inline constexpr qint32 NoSlot = 340;
 inline constexpr qint32 HostNotFound = 11004;
 inline constexpr qint32 WrongState = 40006;
 // The log document and its file.
-inline constexpr qint32 NoColorTable = 91;      // an append before InitFile or LoadFile
-inline constexpr qint32 ColorOutOfRange = 6;    // a colour byte outside 0..255
-inline constexpr qint32 PositionOutOfRange = 9; // a colour list position that has no entry
-inline constexpr qint32 KeyNotFound = 35601;    // a colour list key that has no entry
-inline constexpr qint32 KeyExists = 457;        // a colour list key given twice
-inline constexpr qint32 FileNotReadable = 75;   // a log file that cannot be opened for reading
-inline constexpr qint32 PastEndOfFile = 62;     // a log file that ends before its colour table
+inline constexpr qint32 NoColorTable = 91;    // an append before InitFile or LoadFile
+inline constexpr qint32 KeyNotFound = 35601;  // a colour list key that has no entry
+inline constexpr qint32 KeyExists = 457;      // a colour list key given twice
+inline constexpr qint32 FileNotReadable = 75; // a log file that cannot be opened for reading
+inline constexpr qint32 PastEndOfFile = 62;   // a log file that ends before its colour table
 } // namespace ErrNo
 
 // The one failure type of the project: a number and a description. Operations

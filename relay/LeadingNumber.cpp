@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr qint32 Overflow = 6;
-
 bool IsBlank(QChar ch)
 {
     return ch == QLatin1Char(' ') || ch == QLatin1Char('\t') || ch == QLatin1Char('\n');
@@ -128,8 +126,9 @@ qint32 RoundToInt32(double value)
     const double rounded = std::nearbyint(value);
     if (!(rounded >= std::numeric_limits<qint32>::min() &&
           rounded <= std::numeric_limits<qint32>::max()))
-        throw KvError(Overflow, QStringLiteral("The number %1 lies outside the range of a 32-bit "
-                                               "whole number.")
-                                    .arg(value));
+        throw KvError(ErrNo::Overflow,
+                      QStringLiteral("The number %1 lies outside the range of a 32-bit "
+                                     "whole number.")
+                          .arg(value));
     return static_cast<qint32>(rounded);
 }

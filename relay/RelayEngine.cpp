@@ -2,17 +2,13 @@
 
 #include "HostFilter.h"
 #include "LeadingNumber.h"
+#include "OleColor.h"
 #include "clsRTF.h"
 
 #include <limits>
 
 namespace {
 
-constexpr qint32 Red = 255;
-constexpr qint32 Blue = 16711680;
-constexpr qint32 Overflow = 6;
-constexpr qint32 TypeMismatch = 13;
-constexpr qint32 SubscriptOutOfRange = 9;
 // A step failing with "wrong state" is retried while the run's counter is below this.
 constexpr qint32 RetryLimit = 200;
 
@@ -74,7 +70,8 @@ bool RelayEngine::SendBusy(qint16 Index) const
 bool &RelayEngine::SendBusyFlag(qint16 Index)
 {
     if (Index < 1 || Index > m_sendBusy.size())
-        throw KvError(SubscriptOutOfRange, QStringLiteral("Slot %1 has no send flag.").arg(Index));
+        throw KvError(ErrNo::SubscriptOutOfRange,
+                      QStringLiteral("Slot %1 has no send flag.").arg(Index));
     return m_sendBusy[Index - 1];
 }
 
@@ -83,7 +80,7 @@ qint16 RelayEngine::Partner(qint16 Index) const
     bool ok = false;
     const qint16 P = m_ws->Tag(Index).toShort(&ok);
     if (!ok)
-        throw KvError(TypeMismatch,
+        throw KvError(ErrNo::TypeMismatch,
                       QStringLiteral("Slot %1 does not name its partner slot.").arg(Index));
     return P;
 }
@@ -122,7 +119,7 @@ void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
     try {
         const int high = m_ws->HighSlot();
         if (high + 2 > std::numeric_limits<qint16>::max())
-            throw KvError(Overflow, QStringLiteral("Every slot index is in use."));
+            throw KvError(ErrNo::Overflow, QStringLiteral("Every slot index is in use."));
         const auto L = static_cast<qint16>(high + 1);
         const auto R = static_cast<qint16>(high + 2);
         at = L;
@@ -150,7 +147,7 @@ void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
 void RelayEngine::WS_Connect(qint16 Index)
 {
     try {
-        m_window.LogDoc().AddParagraph(m_window.LogView(), Red,
+        m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red,
                                        SidePrefix(Index) + "Verbindung aufgebaut");
         m_window.ApplyConnectedLook();
     } catch (const KvError &failure) {
@@ -254,7 +251,8 @@ bool RelayEngine::Advance(qint16 Index, Run &run)
             if (!IsRemote(Index)) {
                 const auto H = RejectedHost(run.T, m_window.RemoteHostText(), run.HostPos);
                 if (H) {
-                    m_window.LogDoc().AddText(m_window.LogView(), Blue, "Rejected data for " + *H);
+                    m_window.LogDoc().AddText(m_window.LogView(), OleColor::Blue,
+                                              "Rejected data for " + *H);
                     run.pairEnded = true;
                     ClosePair(Index);
                     return true;
@@ -366,7 +364,7 @@ void RelayEngine::ReportSocketError(qint16 Index, qint32 Number, QString &Descri
     const QByteArray text = "*Fehler " + QByteArray::number(Number) + "* in Control " +
                             QByteArray::number(Index) + ": " + Description.toLatin1();
     try {
-        m_window.LogDoc().AddParagraph(m_window.LogView(), Red, text);
+        m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red, text);
     } catch (const KvError &) {
         // A log that cannot take the line must not keep the failed pairs open.
     }
@@ -393,7 +391,7 @@ void RelayEngine::ClosePair(qint16 Index)
     if (Index >= 0) {
         // The line comes first, before anything is closed.
         Ignoring([&] {
-            m_window.LogDoc().AddParagraph(m_window.LogView(), Red,
+            m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red,
                                            SidePrefix(Index) + "Verbindung getrennt");
         });
         qint16 P = 0;

@@ -8,7 +8,7 @@ const QByteArray &ColorList::Item(qsizetype position) const
 {
     if (position < 1 || position > m_entries.size())
         throw KvError(
-            ErrNo::PositionOutOfRange,
+            ErrNo::SubscriptOutOfRange,
             QStringLiteral("The colour table has no entry at position %1.").arg(position));
     return m_entries.at(position - 1);
 }

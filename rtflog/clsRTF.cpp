@@ -107,7 +107,7 @@ qint32 ColorByte(const QByteArray &three, const QString &path)
 {
     const double value = LeadingNumber(three);
     if (value < 0.0 || value > 255.0)
-        throw KvError(ErrNo::ColorOutOfRange,
+        throw KvError(ErrNo::Overflow,
                       QStringLiteral("The colour table of the log file %1 holds the value %2, "
                                      "outside 0 to 255.")
                           .arg(QDir::toNativeSeparators(path))
@@ -339,7 +339,7 @@ void clsRTF::AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code)
         const qint32 blue = Color / 256 / 256;
         if (blue < 0 || blue > 255)
             throw KvError(
-                ErrNo::ColorOutOfRange,
+                ErrNo::Overflow,
                 QStringLiteral("The colour %1 has no blue part between 0 and 255.").arg(Color));
         ColorTable->Add(ColorEntry(Color & 255, (Color / 256) & 255, blue), key);
     }

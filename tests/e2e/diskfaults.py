@@ -13,18 +13,16 @@ could not read.
 Usage: diskfaults.py --kelvark PATH [unittest arguments]
 """
 
-import argparse
 import os
 import shutil
 import socket
 import subprocess
-import sys
 import unittest
 
+import kelvark_harness
 from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, RED, EchoServer, Kelvark, data_sent,
                              free_port, parse_log, wait_until)
 
-KELVARK = None
 
 
 def mount(*args):
@@ -58,7 +56,7 @@ class DiskCase(unittest.TestCase):
         self.echo = EchoServer()
         self.addCleanup(self.echo.close)
         self.local_port = free_port()
-        self.kelvark = Kelvark(KELVARK, {"LocalPort": str(self.local_port),
+        self.kelvark = Kelvark(kelvark_harness.program(), {"LocalPort": str(self.local_port),
                                          "RemoteHost": LOOPBACK,
                                          "RemotePort": str(self.echo.port),
                                          "AutoReConnect": "1"})
@@ -127,7 +125,7 @@ class LogFolderTests(DiskCase):
         if not mount("-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder):
             self.skipTest("cannot mount a tmpfs here")
         self.addCleanup(unmount, folder)
-        shutil.copy2(KELVARK, self.kelvark.binary)
+        shutil.copy2(kelvark_harness.program(), self.kelvark.binary)
         self.kelvark.start(wait_for_port=self.local_port)
         self.relay(b"before the disk filled\r\n")
         self.local_data_is(self.kelvark.log_path, b"before the disk filled\r\n")
@@ -261,8 +259,4 @@ class HiveTests(DiskCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kelvark", required=True)
-    args, rest = parser.parse_known_args()
-    KELVARK = os.path.abspath(args.kelvark)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kelvark_harness.main()

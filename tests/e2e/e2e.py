@@ -4,21 +4,19 @@
 Usage: e2e.py --kelvark PATH [unittest arguments]
 """
 
-import argparse
 import os
 import random
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
+import kelvark_harness
 from kelvark_harness import (BLUE, LOCAL_DATA_COLOUR, LOOPBACK, REMOTE_DATA_COLOUR, RED,
                              EchoServer, Kelvark, Process, data_sent, free_port, parse_hive,
                              paragraph, wait_until)
 
-KELVARK = None
 
 
 def error_line(number, slot):
@@ -32,7 +30,7 @@ class KelvarkCase(unittest.TestCase):
         settings = {"LocalPort": str(self.local_port), "RemoteHost": remote_host,
                     "RemotePort": str(remote_port), "AutoReConnect": "1"}
         settings.update(more)
-        self.kelvark = Kelvark(KELVARK, settings)
+        self.kelvark = Kelvark(kelvark_harness.program(), settings)
         self.addCleanup(self.kelvark.cleanup)
         self.kelvark.start(wait_for_port=self.local_port)
         return self.kelvark
@@ -246,8 +244,4 @@ class RestartTests(KelvarkCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kelvark", required=True)
-    args, rest = parser.parse_known_args()
-    KELVARK = os.path.abspath(args.kelvark)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kelvark_harness.main()

@@ -8,21 +8,19 @@ every byte it relayed arrived exactly.
 Usage: faults.py --kelvark PATH [unittest arguments]
 """
 
-import argparse
 import hashlib
 import os
 import random
 import socket
 import struct
-import sys
 import threading
 import time
 import unittest
 
+import kelvark_harness
 from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, REMOTE_DATA_COLOUR, RED, EchoServer,
                              Kelvark, data_sent, free_port, paragraph, parse_log, wait_until)
 
-KELVARK = None
 # A fixed pseudo-random block; streams are this block repeated, so any prefix
 # of a stream can be checked without keeping it.
 BLOCK = random.Random(1).randbytes(1_000_003)
@@ -121,7 +119,7 @@ class FaultCase(unittest.TestCase):
         self.local_port = free_port()
         settings = {"LocalPort": str(self.local_port), "RemoteHost": LOOPBACK,
                     "RemotePort": str(remote_port), "AutoReConnect": "1"}
-        self.kelvark = Kelvark(KELVARK, settings)
+        self.kelvark = Kelvark(kelvark_harness.program(), settings)
         self.addCleanup(self.kelvark.cleanup)
         self.kelvark.start(wait_for_port=self.local_port, env=env)
         return self.kelvark
@@ -434,13 +432,13 @@ class PortTakenTests(FaultCase):
         self.addCleanup(blocker.close)
 
         self.local_port = port
-        self.kelvark = Kelvark(KELVARK, {"LocalPort": str(port), "RemoteHost": LOOPBACK,
+        self.kelvark = Kelvark(kelvark_harness.program(), {"LocalPort": str(port), "RemoteHost": LOOPBACK,
                                          "RemotePort": str(echo.port), "AutoReConnect": "1"})
         self.addCleanup(self.kelvark.cleanup)
         self.kelvark.start()
         self.entries_when(lambda e: True, "the log file")
         # A client reaches the other program, never a relay.
-        with self.connect() as c:
+        with self.connect():
             conn, _ = blocker.accept()
             conn.close()
         time.sleep(1)
@@ -456,8 +454,4 @@ class PortTakenTests(FaultCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kelvark", required=True)
-    args, rest = parser.parse_known_args()
-    KELVARK = os.path.abspath(args.kelvark)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kelvark_harness.main()

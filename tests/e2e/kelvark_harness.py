@@ -5,15 +5,18 @@ its Log.rtf lands beside it), a settings hive in its own XDG_CONFIG_HOME, and
 the offscreen platform.
 """
 
+import argparse
 import os
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 LOOPBACK = "127.0.0.1"
 RED = 255
@@ -265,3 +268,23 @@ class Process:
             self.process.terminate()
         out, err = self.process.communicate(timeout=30)
         return out, err
+
+
+# --- running a test file -------------------------------------------------------
+
+_program = None
+
+
+def program():
+    """The built kelvark under test, as named by --kelvark."""
+    return _program
+
+
+def main():
+    """Runs the calling file's tests against the program named by --kelvark."""
+    global _program
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelvark", required=True)
+    args, rest = parser.parse_known_args()
+    _program = os.path.abspath(args.kelvark)
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

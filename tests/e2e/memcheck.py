@@ -7,18 +7,15 @@ the end by SIGTERM.
 Usage: memcheck.py --kelvark PATH [unittest arguments]
 """
 
-import argparse
-import os
 import shutil
 import socket
 import struct
-import sys
 import unittest
 
+import kelvark_harness
 from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, RED, EchoServer, Kelvark, data_sent,
                              free_port, listening_ports, wait_until)
 
-KELVARK = None
 MEMCHECK = ("valgrind", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite", "--num-callers=30")
 
@@ -30,7 +27,7 @@ class MemcheckTests(unittest.TestCase):
         echo = EchoServer()
         self.addCleanup(echo.close)
         port = free_port()
-        kelvark = Kelvark(KELVARK, {"LocalPort": str(port), "RemoteHost": LOOPBACK,
+        kelvark = Kelvark(kelvark_harness.program(), {"LocalPort": str(port), "RemoteHost": LOOPBACK,
                                     "RemotePort": str(echo.port), "AutoReConnect": "1"})
         self.addCleanup(kelvark.cleanup)
         kelvark.start(prefix=MEMCHECK)
@@ -67,8 +64,4 @@ class MemcheckTests(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kelvark", required=True)
-    args, rest = parser.parse_known_args()
-    KELVARK = os.path.abspath(args.kelvark)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kelvark_harness.main()

@@ -306,7 +306,7 @@ private slots:
                     doc.AddRTF(&view, color, "x");
                 QFAIL("an out-of-range colour was accepted");
             } catch (const KvError &e) {
-                QCOMPARE(e.number(), ErrNo::ColorOutOfRange);
+                QCOMPARE(e.number(), ErrNo::Overflow);
             }
         }
         QCOMPARE(doc.DocumentArea, body);
@@ -647,12 +647,11 @@ private slots:
         QTest::addColumn<qint32>("error");
         const QByteArray rest = Lines({"", FirstBodyLine, "", "}"});
         QTest::newRow("red 256") << Lines({Header, R"({\colortbl ;\red256\green0\blue0;})"}) + rest
-                                 << ErrNo::ColorOutOfRange;
+                                 << ErrNo::Overflow;
         QTest::newRow("negative blue")
-            << Lines({Header, R"({\colortbl ;\red1\green0\blue-1;})"}) + rest
-            << ErrNo::ColorOutOfRange;
+            << Lines({Header, R"({\colortbl ;\red1\green0\blue-1;})"}) + rest << ErrNo::Overflow;
         QTest::newRow("red 999") << Lines({Header, R"({\colortbl ;\red999\green0\blue0;})"}) + rest
-                                 << ErrNo::ColorOutOfRange;
+                                 << ErrNo::Overflow;
         QTest::newRow("only a header") << Lines({Header}) << ErrNo::PastEndOfFile;
         QTest::newRow("header without break") << Header << ErrNo::PastEndOfFile;
         QTest::newRow("empty file") << QByteArray() << ErrNo::PastEndOfFile;
