@@ -10,6 +10,7 @@ Prints MB/s for each, kelvark's ratio to each, and kelvark's peak resident memor
 import argparse
 import hashlib
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -89,14 +90,30 @@ def peak_rss_kib(pid):
     return 0
 
 
+def text_payload(size):
+    """Printable lines as a mail or HTTP exchange carries them."""
+    rng = random.Random(1)
+    words = [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz0123456789", k=rng.randint(2, 10)))
+             for _ in range(500)]
+    lines = []
+    total = 0
+    while total < size:
+        line = b" ".join(rng.choices(words, k=rng.randint(4, 14))) + b"\r\n"
+        lines.append(line)
+        total += len(line)
+    return b"".join(lines)[:size]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelvark", required=True)
     parser.add_argument("--mib", type=int, default=64)
+    parser.add_argument("--payload", choices=("random", "text"), default="random",
+                        help="random bytes (the worst case for the log view) or lines of text")
     args = parser.parse_args()
 
     size = args.mib << 20
-    payload = os.urandom(size)
+    payload = os.urandom(size) if args.payload == "random" else text_payload(size)
     expected = hashlib.sha256(payload).hexdigest()
     source = Source(payload)
 
@@ -117,7 +134,8 @@ def main():
         kelvark.cleanup()
         source.close()
 
-    print(f"machine: {os.cpu_count()} cores; transfer: {args.mib} MiB, byte for byte")
+    print(f"machine: {os.cpu_count()} cores; transfer: {args.mib} MiB of {args.payload} payload, "
+          "byte for byte")
     for name, mbps in results.items():
         print(f"{name:>10}: {mbps:9.1f} MB/s")
     for name in ("direct", "socat", "socat -v"):
