@@ -90,15 +90,24 @@ class DiskCase(unittest.TestCase):
         self.assertEqual(bytes(got), data, "the relay changed or lost bytes")
 
     def log_at(self, path, predicate, what):
+        """The entries of the log at path once they satisfy predicate."""
+        found = []
+
         def done():
             try:
                 with open(path, "rb") as f:
-                    return predicate(parse_log(f.read()))
+                    entries = parse_log(f.read())
             except (AssertionError, OSError, IndexError):
+                # Missing yet, or read while an append was half done.
                 return False
-        wait_until(done, what=what)
-        with open(path, "rb") as f:
-            return parse_log(f.read())
+            found[:] = [entries]
+            return predicate(entries)
+        try:
+            wait_until(done, what=what)
+        except AssertionError:
+            with open(path, "rb") as f:
+                raise AssertionError(f"{what}; the log holds {f.read()[-2000:]!r}")
+        return found[0]
 
     def local_data_is(self, path, data):
         return self.log_at(path, lambda e: data_sent(e, LOCAL_DATA_COLOUR) == data,

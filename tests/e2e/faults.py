@@ -19,7 +19,7 @@ import unittest
 
 import kelvark_harness
 from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, REMOTE_DATA_COLOUR, RED, EchoServer,
-                             Kelvark, data_sent, free_port, paragraph, parse_log, wait_until)
+                             Kelvark, data_sent, free_port, paragraph, wait_until)
 
 # A fixed pseudo-random block; streams are this block repeated, so any prefix
 # of a stream can be checked without keeping it.
@@ -148,7 +148,7 @@ class FaultCase(unittest.TestCase):
         """The program runs, listens, its log parses, and it still relays exactly."""
         self.assertTrue(self.kelvark.running(), self.kelvark.output())
         self.kelvark.wait_listening(self.local_port)
-        parse_log(self.kelvark.log())
+        self.kelvark.log_entries()
 
     def echo_round_trip(self, size=200_000):
         """One client through a fresh pair to the echo server must get its bytes back."""

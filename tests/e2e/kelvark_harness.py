@@ -7,6 +7,7 @@ the offscreen platform.
 
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -26,9 +27,20 @@ REMOTE_DATA_COLOUR = 49152  # bttnColor(0), stored as LocalColor
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+    """A port free now, for a listener that binds it a moment later. It lies
+    below the system's range of ephemeral ports, so that no outgoing
+    connection made meanwhile (other tests make thousands) can take it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_start = int(f.read().split()[0])
+    rng = random.SystemRandom()
+    while True:
+        port = rng.randrange(10000, max(ephemeral_start, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind((LOOPBACK, port))
+            except OSError:
+                continue
+            return port
 
 
 def listening_ports():
@@ -156,7 +168,15 @@ class Kelvark:
             return f.read()
 
     def log_entries(self):
-        return parse_log(self.log())
+        """The log's entries. The program extends the file in place, so a read
+        that overlaps an append can see it half done: such a read is repeated."""
+        for attempt in range(50):
+            try:
+                return parse_log(self.log())
+            except AssertionError:
+                if attempt == 49:
+                    raise
+                time.sleep(0.02)
 
     def cleanup(self):
         """Stops the program and removes its folder. Fails when the program did
