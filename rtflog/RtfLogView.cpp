@@ -1,5 +1,6 @@
 #include "RtfLogView.h"
 
+#include "HangingIndentLayout.h"
 #include "KvError.h"
 #include "OleColor.h"
 #include "RtfReader.h"
@@ -37,8 +38,12 @@ void RtfLogView::Shown::Feed(QByteArrayView bytes)
         fedTail = (fedTail + bytes.toByteArray()).right(KeptTail);
 }
 
-RtfLogView::RtfLogView(QWidget *parent) : QTextEdit(parent), m_backColor(OleColor::WindowBackground)
+RtfLogView::RtfLogView(QWidget *parent)
+    : QPlainTextEdit(parent), m_backColor(OleColor::WindowBackground)
 {
+    auto *empty = new QTextDocument(this);
+    empty->setDocumentLayout(new HangingIndentLayout(empty));
+    setDocument(empty);
     setReadOnly(true);
     // Read-only, but the user can still place the caret and select to copy.
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -76,6 +81,7 @@ void RtfLogView::LoadFile(const QString &path)
                       QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
 
     auto rendered = std::make_unique<QTextDocument>();
+    rendered->setDocumentLayout(new HangingIndentLayout(rendered.get()));
     rendered->setUndoRedoEnabled(false);
     rendered->setDefaultFont(font());
     Shown shown;
@@ -214,7 +220,7 @@ void RtfLogView::ShowBackColor()
 
 void RtfLogView::changeEvent(QEvent *event)
 {
-    QTextEdit::changeEvent(event);
+    QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::ApplicationPaletteChange)
         ShowBackColor();
 }

@@ -3,13 +3,13 @@
 #include "RtfReader.h"
 #include "RtfView.h"
 
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include <memory>
 #include <optional>
 
 // The read-only widget that shows the traffic log (rtfLog).
-class RtfLogView : public QTextEdit, public RtfView {
+class RtfLogView : public QPlainTextEdit, public RtfView {
     Q_OBJECT
 public:
     explicit RtfLogView(QWidget *parent = nullptr);

@@ -105,6 +105,7 @@ private slots:
     void appendThatLeavesATokenOpen();
     void appendThatDoesNotFit_data();
     void appendThatDoesNotFit();
+    void continuationLinesHang();
 
 private:
     QTemporaryDir m_dir;
@@ -471,6 +472,39 @@ void TestRtfLogView::appendThatDoesNotFit()
     view.ShowAppend({m_dir.filePath(name), line, before, after});
     QCOMPARE(view.document() == document, QTest::currentDataTag() == QByteArray("fits"));
     QCOMPARE(view.Text(), QStringLiteral("ab\n"));
+}
+
+// An entry's wrapped lines and the lines after a line break stand 284 twips
+// (19 pixels) right of its first line, as the hanging indent asks.
+void TestRtfLogView::continuationLinesHang()
+{
+    const QString path = m_dir.filePath(QStringLiteral("hang.rtf"));
+    clsRTF doc;
+    doc.Filename = path;
+    doc.InitFile();
+    doc.AddText(nullptr, 255, QByteArray(400, 'w') + "\nafter a line feed\r\n");
+    doc.AddParagraph(nullptr, 255, "next entry");
+
+    RtfLogView view;
+    view.resize(300, 400);
+    view.show();
+    view.LoadFile(path);
+    const auto lineStarts = [&view](int blockNumber) {
+        const QTextBlock block = view.document()->findBlockByNumber(blockNumber);
+        view.document()->documentLayout()->blockBoundingRect(block);
+        QList<qreal> starts;
+        for (int i = 0; i < block.layout()->lineCount(); ++i)
+            starts << block.layout()->lineAt(i).x();
+        return starts;
+    };
+    const QList<qreal> wrapped = lineStarts(0);
+    QVERIFY2(wrapped.size() > 1, "the long entry wraps");
+    // Positions are laid out in 1/64 pixel.
+    const auto hangs = [&wrapped](qreal x) { return qAbs(x - wrapped.first() - 284.0 / 15) < 0.1; };
+    for (qsizetype i = 1; i < wrapped.size(); ++i)
+        QVERIFY(hangs(wrapped.at(i)));
+    QVERIFY(hangs(lineStarts(1).first()));
+    QCOMPARE(lineStarts(2).first(), wrapped.first());
 }
 
 QTEST_MAIN(TestRtfLogView)
