@@ -14,7 +14,7 @@
 namespace {
 
 // Unread data a slot holds at most; beyond it TCP flow control slows the sender.
-constexpr qint64 ReadAheadLimit = 64 * 1024;
+constexpr qint64 ReadAheadLimit = 256 * 1024;
 
 [[noreturn]] void fail(qint32 number)
 {

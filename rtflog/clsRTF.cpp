@@ -26,16 +26,34 @@ QByteArray ColorEntry(qint32 red, qint32 green, qint32 blue)
 }
 
 // RTF's special characters escaped, CR LF as a paragraph end, a lone LF as a
-// line break. The order matters: backslashes first, so the escapes added later
-// are not escaped again.
+// line break; a lone CR stays. One pass over the text: relayed chunks are large.
 QByteArray Escape(const QByteArray &text)
 {
-    QByteArray s = text;
-    s.replace('\\', QByteArrayLiteral("\\\\"));
-    s.replace('}', QByteArrayLiteral("\\}"));
-    s.replace('{', QByteArrayLiteral("\\{"));
-    s.replace(CrLf, QByteArrayLiteral("\\par "));
-    s.replace('\n', QByteArrayLiteral("\\line "));
+    QByteArray s;
+    s.reserve(text.size() + text.size() / 8);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        switch (c) {
+        case '\\':
+        case '{':
+        case '}':
+            s.append('\\').append(c);
+            break;
+        case '\r':
+            if (i + 1 < text.size() && text.at(i + 1) == '\n') {
+                s.append("\\par ");
+                ++i;
+            } else {
+                s.append(c);
+            }
+            break;
+        case '\n':
+            s.append("\\line ");
+            break;
+        default:
+            s.append(c);
+        }
+    }
     return s;
 }
 

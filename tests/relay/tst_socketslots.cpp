@@ -20,7 +20,7 @@ void WaitForEvents()
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-constexpr qint64 ReadAheadLimit = 64 * 1024;
+constexpr qint64 ReadAheadLimit = 256 * 1024;
 
 // Bytes that differ from their neighbours, so that a lost, doubled or moved
 // chunk shows in a comparison.
