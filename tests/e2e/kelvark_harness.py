@@ -116,6 +116,8 @@ class Kelvark:
     def start(self, wait_for_port=None, env=None, prefix=()):
         """Starts the program; env adds to or overrides its environment, prefix
         is a command that runs it (unshare, valgrind)."""
+        # A run that a failed check left behind would keep the port and the log.
+        self.stop()
         environment = dict(os.environ)
         environment.update(
             QT_QPA_PLATFORM="offscreen",
