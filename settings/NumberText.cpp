@@ -9,38 +9,40 @@
 namespace mKelvark {
 namespace {
 
-QLocale WithoutGroups(QLocale locale)
+// The user's decimal separator where the 8-bit store can keep it; the Arabic
+// one (U+066B) would turn into "?", so "." stands in for it.
+QChar DecimalSeparator()
 {
-    locale.setNumberOptions(QLocale::OmitGroupSeparator | QLocale::RejectGroupSeparator);
-    return locale;
+    const QString separator = QLocale().decimalPoint();
+    if (separator.size() == 1 && separator.at(0).unicode() < 0x80)
+        return separator.at(0);
+    return QLatin1Char('.');
 }
 
 } // namespace
 
 QString FloatToText(float value)
 {
-    const QLocale user = WithoutGroups(QLocale());
-    // The C library finds the fewest decimals that still read back as this
-    // float; the user's locale then writes the number with that many.
+    // The C library writes the fewest decimals that still read back as this
+    // float, in ASCII.
     std::array<char, 64> buffer{};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                       std::chars_format::fixed);
-    const std::string_view digits(buffer.data(), result.ptr);
-    const auto point = digits.find('.');
-    const int decimals =
-        point == std::string_view::npos ? 0 : static_cast<int>(digits.size() - point - 1);
-    return user.toString(static_cast<double>(value), 'f', decimals);
+    QString text = QString::fromLatin1(buffer.data(), result.ptr - buffer.data());
+    text.replace(QLatin1Char('.'), DecimalSeparator());
+    return text;
 }
 
 std::optional<float> TextToFloat(const QString &text)
 {
-    for (const QLocale &locale : {WithoutGroups(QLocale()), WithoutGroups(QLocale::c())}) {
-        bool ok = false;
-        const float value = locale.toFloat(text.trimmed(), &ok);
-        if (ok && std::isfinite(value)) {
-            return value;
-        }
-    }
+    QString c = text.trimmed();
+    c.replace(DecimalSeparator(), QLatin1Char('.'));
+    QLocale reader = QLocale::c();
+    reader.setNumberOptions(QLocale::RejectGroupSeparator);
+    bool ok = false;
+    const float value = reader.toFloat(c, &ok);
+    if (ok && std::isfinite(value))
+        return value;
     return std::nullopt;
 }
 

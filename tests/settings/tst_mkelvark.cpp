@@ -66,6 +66,8 @@ private slots:
     void floatToText();
     void textToFloat_data();
     void textToFloat();
+    void numbersSurviveTheStore_data();
+    void numbersSurviveTheStore();
 
 private:
     QString hivePath() const { return m_dir->path() + QStringLiteral("/Torvelin/Kelvark.reg"); }
@@ -587,6 +589,37 @@ void TstMKelvark::textToFloat()
     QFETCH(std::optional<float>, expected);
     QLocale::setDefault(QLocale(locale));
     QCOMPARE(TextToFloat(text), expected);
+}
+
+// Window places written in any locale read back after a trip through the
+// 8-bit hive: ASCII digits and "-", only the decimal separator is the user's.
+void TstMKelvark::numbersSurviveTheStore_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<float>("value");
+    const QList<float> values{12000.0F, -150.0F, 4860.5F, -0.25F, 0.0F};
+    for (const char *locale :
+         {"ar_EG", "fa_IR", "bn_BD", "sv_SE", "fi_FI", "nb_NO", "de_DE", "en_US", "C"}) {
+        for (const float value : values)
+            QTest::addRow("%s %g", locale, static_cast<double>(value))
+                << QString::fromLatin1(locale) << value;
+    }
+}
+
+void TstMKelvark::numbersSurviveTheStore()
+{
+    QFETCH(QString, locale);
+    QFETCH(float, value);
+    QLocale::setDefault(QLocale(locale));
+    const QString written = FloatToText(value);
+    const QString separator = QLocale().decimalPoint();
+    for (const QChar c : written)
+        QVERIFY2(c.unicode() < 0x80 || QString(c) == separator, qPrintable(written));
+    QCOMPARE(written.count(QLatin1Char('-')), value < 0 ? 1 : 0);
+
+    SaveRegSetting(u"REGKEY_LEFT"_s, written);
+    QCOMPARE(TextToFloat(GetRegSetting(u"REGKEY_LEFT"_s, u"default"_s)),
+             std::optional<float>(value));
 }
 
 QTEST_GUILESS_MAIN(TstMKelvark)
