@@ -1,201 +1,592 @@
 #include "RtfLogView.h"
 
-#include "HangingIndentLayout.h"
 #include "KvError.h"
 #include "OleColor.h"
-#include "RtfReader.h"
 #include "Twips.h"
 
 #include <QApplication>
-#include <QEvent>
-#include <QFile>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
-#include <QTextDocument>
+#include <QTimerEvent>
 
 #include <algorithm>
-#include <memory>
+#include <limits>
 
 namespace {
-// Files are read and rendered in pieces, so a log of tens of MiB is never held
-// twice in memory.
-constexpr qint64 ChunkSize = 1 << 20;
-// The empty line after a log file's body and the brace that closes it.
+// The closing lines of a log file: held back from the index, so that an
+// appended line can be indexed where they stood.
 const QByteArray LogFileEnd = QByteArrayLiteral("\r\n}\r\n");
-// How much of the rendered file is compared with the file on disk before an
-// append is rendered on top of it.
-constexpr qsizetype KeptTail = 64;
-// How much of an appended line is rendered in one change of the shown document.
-constexpr qsizetype AppendPiece = 16 * 1024;
+// What LoadFile indexes before it returns, and each later slice: a few
+// milliseconds of work, so the window never waits long for a large log.
+constexpr qint64 LoadBudget = 8 << 20;
+constexpr qint64 SliceBudget = 4 << 20;
+constexpr qint64 ReadChunk = 1 << 20;
+// Units read around one that is needed, and how much text stays cached.
+constexpr qint64 FetchAround = 16;
+constexpr qint64 CachedCharsLimit = 256 * 1024;
+// At most one repaint a frame, however fast entries come.
+constexpr int FrameMs = 16;
+
+int ToBar(qint64 value)
+{
+    return static_cast<int>(std::clamp<qint64>(value, 0, std::numeric_limits<int>::max()));
+}
 } // namespace
 
-void RtfLogView::Shown::Feed(QByteArrayView bytes)
-{
-    reader->Feed(bytes);
-    fed += bytes.size();
-    if (bytes.size() >= KeptTail)
-        fedTail = bytes.last(KeptTail).toByteArray();
-    else
-        fedTail = (fedTail + bytes.toByteArray()).right(KeptTail);
-}
-
 RtfLogView::RtfLogView(QWidget *parent)
-    : QPlainTextEdit(parent), m_backColor(OleColor::WindowBackground)
+    : QAbstractScrollArea(parent), m_file(std::make_unique<QFile>()),
+      m_index(std::make_unique<LogIndex>()), m_backColor(OleColor::WindowBackground)
 {
-    auto *empty = new QTextDocument(this);
-    empty->setDocumentLayout(new HangingIndentLayout(empty));
-    setDocument(empty);
-    setReadOnly(true);
-    // Read-only, but the user can still place the caret and select to copy.
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    document()->setUndoRedoEnabled(false);
+    setFocusPolicy(Qt::StrongFocus);
+    // Always there, so that the wrap width does not change with the log's length.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setCursor(Qt::IBeamCursor);
     ShowBackColor();
 }
 
 qsizetype RtfLogView::SelStart() const
 {
-    return textCursor().selectionStart();
+    return std::min(m_anchor, m_caret);
+}
+
+qsizetype RtfLogView::SelEnd() const
+{
+    return std::max(m_anchor, m_caret);
 }
 
 void RtfLogView::SetSelStart(qsizetype position)
 {
-    QTextCursor cursor = textCursor();
-    cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(position, 0, TextLength())));
-    setTextCursor(cursor);
-    ensureCursorVisible();
+    MoveCaret(position, false);
+}
+
+void RtfLogView::Select(qsizetype anchor, qsizetype position)
+{
+    m_anchor = std::clamp<qsizetype>(anchor, 0, TextLength());
+    MoveCaret(position, true);
 }
 
 qsizetype RtfLogView::TextLength() const
 {
-    // The document counts one character more than it shows: the end of its
-    // last paragraph.
-    return document()->characterCount() - 1;
+    return m_index->CharCount();
+}
+
+bool RtfLogView::Indexing() const
+{
+    return m_indexTimer.isActive();
+}
+
+qint64 RtfLogView::UnitCount() const
+{
+    return m_index->UnitCount();
 }
 
 void RtfLogView::LoadFile(const QString &path)
 {
     if (path.isEmpty())
         throw KvError(ErrNo::FileNotReadable, QStringLiteral("No log file named"));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file: a pipe or device could keep a read waiting forever.
+    // Unbuffered: the file grows under the view, and a buffer would keep
+    // showing its old end.
+    auto file = std::make_unique<QFile>(path);
+    if (!QFileInfo(path).isFile() || !file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw KvError(ErrNo::FileNotReadable,
-                      QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+                      QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
 
-    auto rendered = std::make_unique<QTextDocument>();
-    rendered->setDocumentLayout(new HangingIndentLayout(rendered.get()));
-    rendered->setUndoRedoEnabled(false);
-    rendered->setDefaultFont(font());
-    Shown shown;
-    shown.path = path;
-    shown.document = rendered.get();
-    shown.reader = std::make_unique<RtfReader>(rendered.get());
-    // The last bytes read wait until the next chunk or the end, so that the
-    // closing lines can be kept out of the reader.
-    QByteArray held;
-    while (!file.atEnd()) {
-        const QByteArray chunk = file.read(ChunkSize);
-        if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
-            throw KvError(ErrNo::FileNotReadable,
-                          QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-        held += chunk;
-        const qsizetype ready = held.size() - LogFileEnd.size();
-        if (ready > 0) {
-            shown.Feed(QByteArrayView(held).first(ready));
-            held.remove(0, ready);
+    m_path = path;
+    m_file = std::move(file);
+    m_fileSize = m_file->size();
+    m_index = std::make_unique<LogIndex>();
+    m_extendable = false;
+    m_cache.clear();
+    m_cachedChars = 0;
+    m_indexTimer.stop();
+    IndexSlice(LoadBudget, false);
+    if (!m_extendable && !m_index->Finished())
+        m_indexTimer.start(0, this);
+    m_anchor = std::min(m_anchor, TextLength());
+    m_caret = std::min(m_caret, TextLength());
+    m_top.unit = std::min(m_top.unit, UnitCount() - 1);
+    Changed();
+}
+
+void RtfLogView::IndexSlice(qint64 budget, bool follow)
+{
+    follow = follow && m_caret == TextLength() && m_anchor == m_caret;
+    const qint64 openUnit = UnitCount() - 1;
+    const qint64 end = std::max<qint64>(0, m_fileSize - LogFileEnd.size());
+    bool shorter = false;
+    while (m_index->Fed() < end && budget > 0) {
+        const qint64 want = std::min({ReadChunk, end - m_index->Fed(), budget});
+        const QByteArray chunk = m_file->seek(m_index->Fed()) ? m_file->read(want) : QByteArray();
+        if (chunk.isEmpty()) {
+            shorter = true; // show what the file still holds
+            break;
+        }
+        m_index->Feed(chunk);
+        budget -= chunk.size();
+    }
+    if (shorter || m_index->Fed() >= end) {
+        m_indexTimer.stop();
+        // With no token open, the closing lines add nothing: keep them out, so
+        // that appends go where they stand.
+        const QByteArray rest = !shorter && m_file->seek(m_index->Fed())
+                                    ? m_file->read(m_fileSize - m_index->Fed())
+                                    : QByteArray();
+        m_extendable = !shorter && rest == LogFileEnd && m_index->BetweenTokens();
+        if (!m_extendable) {
+            m_index->Feed(rest);
+            m_index->Finish();
         }
     }
-    // With no token open, the closing lines would add nothing to the document.
-    const bool extendable = held == LogFileEnd && shown.reader->BetweenTokens();
-    if (!extendable) {
-        shown.Feed(held);
-        shown.reader->Finish();
+    Forget(openUnit);
+    if (follow) {
+        m_anchor = m_caret = TextLength();
+        m_ensureCaret = true;
     }
-    shown.characters = rendered->characterCount();
-
-    const int anchor = textCursor().anchor();
-    const int position = textCursor().position();
-    const int scroll = verticalScrollBar()->value();
-    QTextDocument *previous = document();
-    const bool ownsPrevious = previous->parent() == this;
-
-    m_shown.reset();
-    rendered->setParent(this);
-    setDocument(rendered.release());
-    if (ownsPrevious)
-        delete previous;
-    if (extendable)
-        m_shown = std::move(shown);
-    RestoreCaret(anchor, position, scroll);
 }
 
 void RtfLogView::ShowAppend(const RtfAppend &append)
 {
-    if (!ExtendShown(append))
+    if (!Holds(append) || (!m_extendable && !Indexing())) {
         LoadFile(append.path);
-}
-
-bool RtfLogView::ExtendShown(const RtfAppend &append)
-{
-    if (!m_shown || m_shown->path != append.path || m_shown->document != document() ||
-        m_shown->characters != document()->characterCount() || append.sizeBefore < 0 ||
-        m_shown->fed + LogFileEnd.size() != append.sizeBefore ||
-        append.sizeAfter != append.sizeBefore + append.line.size())
-        return false;
-    // The file must hold what was rendered, then the new line and the closing
-    // lines again; a failed save or another writer shows here.
-    const QByteArray expected = m_shown->fedTail + append.line + LogFileEnd;
-    QFile file(append.path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != append.sizeAfter ||
-        !file.seek(append.sizeAfter - expected.size()) || file.read(expected.size()) != expected)
-        return false;
-
-    // Text inserted where the caret stands moves it; a reload would not.
-    const int anchor = textCursor().anchor();
-    const int position = textCursor().position();
-    const int scroll = verticalScrollBar()->value();
-    // Each Feed is one change that the layout handles at once; its work grows
-    // faster than the change, so a large transfer's chunk goes in in pieces.
-    const QByteArrayView line(append.line);
-    for (qsizetype at = 0; at < line.size(); at += AppendPiece)
-        m_shown->Feed(line.sliced(at, std::min(AppendPiece, line.size() - at)));
-    if (m_shown->reader->BetweenTokens()) {
-        m_shown->characters = document()->characterCount();
-    } else {
-        // The closing lines complete a token: render them as a load does, and
+        return;
+    }
+    m_fileSize = append.sizeAfter;
+    if (Indexing())
+        return; // the slices read the new line when they get there
+    const qint64 openUnit = UnitCount() - 1;
+    m_index->Feed(append.line);
+    if (!m_index->BetweenTokens()) {
+        // The closing lines complete a token: index them as a load does, and
         // load afresh next time.
-        m_shown->reader->Feed(LogFileEnd);
-        m_shown->reader->Finish();
-        m_shown.reset();
+        m_index->Feed(LogFileEnd);
+        m_index->Finish();
+        m_extendable = false;
     }
-    if (textCursor().anchor() != anchor || textCursor().position() != position)
-        RestoreCaret(anchor, position, scroll);
-    return true;
+    Forget(openUnit);
+    Changed();
 }
 
-void RtfLogView::RestoreCaret(int anchor, int position, int scroll)
+bool RtfLogView::Holds(const RtfAppend &append) const
 {
-    const int end = static_cast<int>(TextLength());
-    QTextCursor cursor(document());
-    cursor.setPosition(std::min(anchor, end));
-    cursor.setPosition(std::min(position, end), QTextCursor::KeepAnchor);
-    setTextCursor(cursor);
-    verticalScrollBar()->setValue(scroll);
+    if (append.sizeBefore < 0 || append.path != m_path || append.sizeBefore != m_fileSize ||
+        append.sizeAfter != append.sizeBefore + append.line.size() ||
+        m_file->size() != append.sizeAfter)
+        return false;
+    // The open file must hold the line where the closing lines stood, and
+    // those after it: what is indexed is what the file holds.
+    const QByteArray expected = append.line + LogFileEnd;
+    const qint64 at = append.sizeAfter - expected.size();
+    return at >= 0 && m_file->seek(at) && m_file->read(expected.size()) == expected;
 }
 
-QString RtfLogView::Text() const
+QString RtfLogView::Text(const std::function<bool(double)> &progress) const
 {
-    // Not toPlainText(): that turns byte 160 (no-break space) into a blank.
-    QString text = document()->toRawText();
-    for (QChar &c : text) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-            c = QLatin1Char('\n');
+    return QString::fromLatin1(m_index->Text(*m_file, 0, TextLength(), progress));
+}
+
+QString RtfLogView::TextBetween(qsizetype from, qsizetype to) const
+{
+    return QString::fromLatin1(m_index->Text(*m_file, from, to));
+}
+
+std::vector<LogUnit> RtfLogView::Units(qint64 first, qint64 last) const
+{
+    return m_index->Units(*m_file, first, last);
+}
+
+void RtfLogView::Clear()
+{
+    m_path.clear();
+    m_file = std::make_unique<QFile>();
+    m_index = std::make_unique<LogIndex>();
+    m_fileSize = 0;
+    m_extendable = false;
+    m_indexTimer.stop();
+    m_cache.clear();
+    m_cachedChars = 0;
+    m_top = {};
+    m_anchor = m_caret = 0;
+    Changed();
+}
+
+void RtfLogView::Changed()
+{
+    if (!m_repaintTimer.isActive())
+        m_repaintTimer.start(FrameMs, this);
+}
+
+void RtfLogView::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_indexTimer.timerId()) {
+        IndexSlice(SliceBudget, true);
+        Changed();
+    } else if (event->timerId() == m_repaintTimer.timerId()) {
+        m_repaintTimer.stop();
+        viewport()->update();
+    } else {
+        QAbstractScrollArea::timerEvent(event);
     }
-    return text;
 }
 
-void RtfLogView::SetText(const QString &text)
+const RtfLogView::Cached &RtfLogView::Unit(qint64 unit)
 {
-    m_shown.reset();
-    setPlainText(text);
+    unit = std::clamp<qint64>(unit, 0, UnitCount() - 1);
+    const auto found = m_cache.find(unit);
+    if (found != m_cache.end())
+        return found->second;
+    std::vector<LogUnit> units =
+        m_index->Units(*m_file, std::max<qint64>(0, unit - FetchAround), unit + FetchAround);
+    qint64 number = std::max<qint64>(0, unit - FetchAround);
+    for (LogUnit &fetched : units) {
+        if (!m_cache.contains(number)) {
+            m_cachedChars += fetched.text.size();
+            m_cache.emplace(number, Cached{std::move(fetched), nullptr});
+        }
+        ++number;
+    }
+    // A file that got shorter than its index: an empty unit stands in.
+    return m_cache.try_emplace(unit).first->second;
+}
+
+const UnitLayout &RtfLogView::Layout(qint64 unit)
+{
+    const Cached &cached = Unit(unit);
+    if (!cached.layout) {
+        auto &slot = const_cast<Cached &>(cached).layout;
+        slot = std::make_unique<UnitLayout>(cached.unit, m_fonts, viewport()->width());
+    }
+    return *cached.layout;
+}
+
+void RtfLogView::Forget(qint64 fromUnit)
+{
+    for (auto it = m_cache.lower_bound(fromUnit); it != m_cache.end();) {
+        m_cachedChars -= it->second.unit.text.size();
+        it = m_cache.erase(it);
+    }
+}
+
+void RtfLogView::Trim()
+{
+    while (m_cachedChars > CachedCharsLimit && m_cache.size() > 1) {
+        // Away from the top, whichever end is further.
+        const auto first = m_cache.begin();
+        const auto last = std::prev(m_cache.end());
+        const auto victim = m_top.unit - first->first > last->first - m_top.unit ? first : last;
+        m_cachedChars -= victim->second.unit.text.size();
+        m_cache.erase(victim);
+    }
+}
+
+RtfLogView::Place RtfLogView::EndPlace()
+{
+    const qint64 last = UnitCount() - 1;
+    return BottomAligned(last, Layout(last).Height());
+}
+
+RtfLogView::Place RtfLogView::BottomAligned(qint64 unit, qreal bottom)
+{
+    qreal top = viewport()->height() - bottom; // where the unit's top stands
+    while (top > 0 && unit > 0) {
+        --unit;
+        top -= Layout(unit).Height();
+    }
+    if (top > 0)
+        return {};
+    return {unit, -top};
+}
+
+void RtfLogView::ScrollTo(Place place)
+{
+    const Place end = EndPlace();
+    if (place.unit > end.unit || (place.unit == end.unit && place.offset > end.offset))
+        place = end;
+    place.offset = std::max<qreal>(0, place.offset);
+    if (place.unit != m_top.unit || place.offset != m_top.offset) {
+        m_top = place;
+        viewport()->update();
+    }
+}
+
+void RtfLogView::ScrollBy(qreal pixels)
+{
+    Place place = m_top;
+    place.offset += pixels;
+    while (place.offset < 0 && place.unit > 0) {
+        --place.unit;
+        place.offset += Layout(place.unit).Height();
+    }
+    while (place.unit < UnitCount() - 1 && place.offset >= Layout(place.unit).Height()) {
+        place.offset -= Layout(place.unit).Height();
+        ++place.unit;
+    }
+    ScrollTo(place);
+}
+
+void RtfLogView::EnsureCaretVisible()
+{
+    const qint64 unit = m_index->UnitOf(*m_file, m_caret);
+    const Cached &cached = Unit(unit);
+    const qsizetype at = static_cast<qsizetype>(
+        std::clamp<qint64>(m_caret - cached.unit.first, 0, cached.unit.text.size()));
+    const QRectF caret = Layout(unit).CaretRect(at);
+    if (unit < m_top.unit || (unit == m_top.unit && caret.top() < m_top.offset)) {
+        ScrollTo({unit, caret.top()});
+        return;
+    }
+    const qreal height = viewport()->height();
+    qreal y = -m_top.offset;
+    qint64 u = m_top.unit;
+    for (; u < unit && y <= height; ++u)
+        y += Layout(u).Height();
+    if (u < unit || y + caret.bottom() > height)
+        ScrollTo(BottomAligned(unit, caret.bottom()));
+}
+
+QRectF RtfLogView::CaretRect()
+{
+    const qreal height = viewport()->height();
+    qreal y = -m_top.offset;
+    for (qint64 u = m_top.unit; u < UnitCount() && y < height; ++u) {
+        const Cached &cached = Unit(u);
+        const UnitLayout &layout = Layout(u);
+        const qint64 first = cached.unit.first;
+        if (m_caret >= first && (m_caret < first + cached.unit.Length() || u == UnitCount() - 1)) {
+            const qsizetype at =
+                static_cast<qsizetype>(std::min<qint64>(m_caret - first, cached.unit.text.size()));
+            return layout.CaretRect(at).translated(0, y);
+        }
+        y += layout.Height();
+    }
+    return {};
+}
+
+qsizetype RtfLogView::HitTest(QPointF point)
+{
+    qreal y = -m_top.offset;
+    for (qint64 u = m_top.unit;; ++u) {
+        const Cached &cached = Unit(u);
+        const UnitLayout &layout = Layout(u);
+        if (point.y() < y + layout.Height() || u >= UnitCount() - 1)
+            return static_cast<qsizetype>(cached.unit.first +
+                                          layout.HitTest(point - QPointF(0, y)));
+        y += layout.Height();
+    }
+}
+
+void RtfLogView::MoveCaret(qsizetype position, bool keepAnchor)
+{
+    m_caret = std::clamp<qsizetype>(position, 0, TextLength());
+    if (!keepAnchor)
+        m_anchor = m_caret;
+    m_ensureCaret = true;
+    Changed();
+}
+
+void RtfLogView::paintEvent(QPaintEvent *)
+{
+    Trim();
+    if (m_ensureCaret) {
+        m_ensureCaret = false;
+        EnsureCaretVisible();
+    } else {
+        ScrollTo(m_top); // the log may have become shorter
+    }
+
+    QPainter painter(viewport());
+    const qreal height = viewport()->height();
+    const QPalette &colors = palette();
+    const qint64 selStart = SelStart();
+    const qint64 selEnd = SelEnd();
+    qreal y = -m_top.offset;
+    for (qint64 u = m_top.unit; u < UnitCount() && y < height; ++u) {
+        const Cached &cached = Unit(u);
+        const UnitLayout &layout = Layout(u);
+        const qint64 first = cached.unit.first;
+        const qint64 textEnd = first + cached.unit.text.size();
+        QList<QTextLayout::FormatRange> selection;
+        if (selStart < textEnd && selEnd > first) {
+            QTextCharFormat format;
+            format.setBackground(colors.brush(QPalette::Highlight));
+            format.setForeground(colors.brush(QPalette::HighlightedText));
+            const qint64 from = std::max(selStart, first) - first;
+            const qint64 to = std::min(selEnd, textEnd) - first;
+            selection.append(
+                {static_cast<int>(from), static_cast<int>(to - from), std::move(format)});
+        }
+        layout.Layout().draw(&painter, QPointF(0, y), selection);
+        if (hasFocus() && m_caret >= first &&
+            (m_caret < first + cached.unit.Length() || u == UnitCount() - 1))
+            layout.Layout().drawCursor(&painter, QPointF(0, y), static_cast<int>(m_caret - first));
+        y += layout.Height();
+    }
+    SyncScrollBar();
+}
+
+void RtfLogView::SyncScrollBar()
+{
+    const Place end = EndPlace();
+    m_syncingBar = true;
+    QScrollBar *bar = verticalScrollBar();
+    bar->setRange(0, ToBar(end.unit));
+    bar->setPageStep(std::max(1, ToBar(end.unit > 0 ? std::min<qint64>(end.unit, 20) : 1)));
+    bar->setValue(ToBar(m_top.unit));
+    m_syncingBar = false;
+}
+
+void RtfLogView::scrollContentsBy(int, int)
+{
+    if (m_syncingBar)
+        return;
+    const QScrollBar *bar = verticalScrollBar();
+    ScrollTo(bar->value() == bar->maximum() ? EndPlace() : Place{bar->value(), 0});
+}
+
+void RtfLogView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    if (viewport()->width() == m_layoutWidth)
+        return;
+    m_layoutWidth = viewport()->width();
+    for (auto &[number, cached] : m_cache)
+        cached.layout.reset();
+    if (m_caret == TextLength())
+        m_ensureCaret = true;
+}
+
+void RtfLogView::wheelEvent(QWheelEvent *event)
+{
+    const qreal line = QFontMetricsF(m_fonts.Font(RtfLooks{})).lineSpacing();
+    ScrollBy(-event->angleDelta().y() / 120.0 * QApplication::wheelScrollLines() * line);
+    event->accept();
+}
+
+void RtfLogView::keyPressEvent(QKeyEvent *event)
+{
+    if (event == QKeySequence::Copy) {
+        CopySelection();
+        return;
+    }
+    if (event == QKeySequence::SelectAll) {
+        Select(0, TextLength());
+        return;
+    }
+    const bool extend = event->modifiers().testFlag(Qt::ShiftModifier);
+    const bool control = event->modifiers().testFlag(Qt::ControlModifier);
+    EnsureCaretVisible();
+    const QRectF caret = CaretRect();
+    const qreal height = viewport()->height();
+    switch (event->key()) {
+    case Qt::Key_Left:
+        MoveCaret(m_caret - 1, extend);
+        break;
+    case Qt::Key_Right:
+        MoveCaret(m_caret + 1, extend);
+        break;
+    case Qt::Key_Up:
+    case Qt::Key_Down: {
+        const bool up = event->key() == Qt::Key_Up;
+        qreal target = up ? caret.top() - 1 : caret.bottom() + 1;
+        if (target < 0 || target >= height) {
+            ScrollBy(up ? target : target - height + 1);
+            target = up ? 0 : height - 1;
+        }
+        MoveCaret(HitTest({caret.left(), target}), extend);
+        break;
+    }
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+        ScrollBy((event->key() == Qt::Key_PageUp ? -1 : 1) *
+                 std::max<qreal>(caret.height(), height - caret.height()));
+        MoveCaret(HitTest(caret.center()), extend);
+        break;
+    case Qt::Key_Home:
+        MoveCaret(control ? 0 : HitTest({0, caret.center().y()}), extend);
+        break;
+    case Qt::Key_End:
+        MoveCaret(control ? TextLength()
+                          : HitTest({qreal(viewport()->width()), caret.center().y()}),
+                  extend);
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+    }
+}
+
+void RtfLogView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    MoveCaret(HitTest(event->position()), event->modifiers().testFlag(Qt::ShiftModifier));
+}
+
+void RtfLogView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!event->buttons().testFlag(Qt::LeftButton))
+        return;
+    // Dragging past an edge scrolls towards it.
+    const qreal y = event->position().y();
+    const qreal height = viewport()->height();
+    if (y < 0)
+        ScrollBy(y);
+    else if (y > height)
+        ScrollBy(y - height);
+    MoveCaret(HitTest({event->position().x(), std::clamp<qreal>(y, 0, height - 1)}), true);
+}
+
+void RtfLogView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    // Selects the word under the pointer: a run of characters without blanks.
+    const qsizetype at = HitTest(event->position());
+    const qint64 unit = m_index->UnitOf(*m_file, at);
+    const LogUnit &shown = Unit(unit).unit;
+    const auto isWord = [&shown](qint64 i) {
+        return i >= 0 && i < shown.text.size() && shown.text.at(i) != ' ' &&
+               shown.text.at(i) != '\t';
+    };
+    qint64 from = at - shown.first;
+    qint64 to = from;
+    while (isWord(from - 1))
+        --from;
+    while (isWord(to))
+        ++to;
+    Select(shown.first + from, shown.first + to);
+}
+
+void RtfLogView::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu menu(this);
+    QAction *copy = menu.addAction(QStringLiteral("Kopieren"), this, [this] { CopySelection(); });
+    copy->setEnabled(SelStart() != SelEnd());
+    menu.addAction(QStringLiteral("Alles markieren"), this, [this] { Select(0, TextLength()); });
+    menu.exec(event->globalPos());
+}
+
+void RtfLogView::CopySelection() const
+{
+    if (SelStart() != SelEnd())
+        QApplication::clipboard()->setText(TextBetween(SelStart(), SelEnd()));
+}
+
+void RtfLogView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void RtfLogView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 qint32 RtfLogView::BackColor() const
@@ -220,7 +611,7 @@ void RtfLogView::ShowBackColor()
 
 void RtfLogView::changeEvent(QEvent *event)
 {
-    QPlainTextEdit::changeEvent(event);
+    QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::ApplicationPaletteChange)
         ShowBackColor();
 }

@@ -1,15 +1,26 @@
 #pragma once
 
-#include "RtfReader.h"
+#include "LogIndex.h"
 #include "RtfView.h"
+#include "UnitLayout.h"
 
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QFile>
 
+#include <functional>
+#include <map>
 #include <memory>
-#include <optional>
 
-// The read-only widget that shows the traffic log (rtfLog).
-class RtfLogView : public QPlainTextEdit, public RtfView {
+// The read-only widget that shows the traffic log (rtfLog). It renders from
+// the log file itself: an index tells where its units start, and only what is
+// visible is read, parsed and laid out, so memory and the cost of an append
+// stay the same however large the log grows. Repaints come at most at display
+// rate; a thousand appends between two frames cost one.
+//
+// Positions count characters of the plain text: one per shown byte and one
+// for each paragraph end or line break.
+class RtfLogView : public QAbstractScrollArea, public RtfView {
     Q_OBJECT
 public:
     explicit RtfLogView(QWidget *parent = nullptr);
@@ -18,17 +29,30 @@ public:
     void SetSelStart(qsizetype position) override;
     qsizetype TextLength() const override;
     // Keeps the caret, the selection and the scroll position where the new
-    // content allows, so that a reload does not move what the user looks at.
+    // content allows. A large file is indexed in slices while the window
+    // goes on; until then the view shows what is indexed so far.
     void LoadFile(const QString &path) override;
-    // Renders just the appended line when this view shows the file as it was
+    // Indexes just the appended line when this view shows the file as it was
     // before the append; loads the file afresh otherwise.
     void ShowAppend(const RtfAppend &append) override;
 
+    // The selection's end (equal to SelStart() when nothing is selected).
+    qsizetype SelEnd() const;
+    void Select(qsizetype anchor, qsizetype position);
+    // Whether a loaded file is still being indexed.
+    bool Indexing() const;
+
     // The plain text (for the clipboard), one character per shown byte and a
-    // line feed for each paragraph end or line break; setting the empty text
-    // clears the view.
-    QString Text() const;
-    void SetText(const QString &text);
+    // line feed for each paragraph end or line break; progress, when given,
+    // is told the share done and can cancel the copy (returns false).
+    QString Text(const std::function<bool(double)> &progress = {}) const;
+    QString TextBetween(qsizetype from, qsizetype to) const;
+    // Empties the view; it shows no file until the next load.
+    void Clear();
+    // The units from first to last as the view renders them (for checks that
+    // what it shows equals a fresh rendering of the file).
+    std::vector<LogUnit> Units(qint64 first, qint64 last) const;
+    qint64 UnitCount() const;
 
     // 0x00BBGGRR or one of the system colours of OleColor.
     qint32 BackColor() const;
@@ -44,27 +68,72 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
 
 private:
-    // A log file as this view rendered it, with the reader kept where it
-    // stopped: the file's closing lines are held back from it, so that an
-    // appended line can be fed where they stood.
-    struct Shown {
-        QString path;
-        const QTextDocument *document = nullptr;
-        std::unique_ptr<RtfReader> reader;
-        qint64 fed = 0;     // bytes of the file fed to the reader
-        QByteArray fedTail; // the last of them, to recognise the file again
-        int characters = 0; // the document's length after the last feed
-
-        void Feed(QByteArrayView bytes);
+    struct Cached {
+        LogUnit unit;
+        std::unique_ptr<UnitLayout> layout; // made when first needed
+    };
+    // Where the view's top edge stands: a unit and how far down into it.
+    struct Place {
+        qint64 unit = 0;
+        qreal offset = 0;
     };
 
-    bool ExtendShown(const RtfAppend &append);
-    void RestoreCaret(int anchor, int position, int scroll);
+    // Indexes up to budget more bytes; with follow, a caret at the end of
+    // what was indexed stays at the end.
+    void IndexSlice(qint64 budget, bool follow);
+    // Whether the open file grew by just the appended line where this view
+    // expects it.
+    bool Holds(const RtfAppend &append) const;
+    void Changed();
+    const Cached &Unit(qint64 unit);
+    const UnitLayout &Layout(qint64 unit);
+    void Forget(qint64 fromUnit);
+    void Trim();
+    // The top place that shows the end of the log at the bottom edge.
+    Place EndPlace();
+    Place BottomAligned(qint64 unit, qreal bottom);
+    void ScrollTo(Place place);
+    void ScrollBy(qreal pixels);
+    void EnsureCaretVisible();
+    QRectF CaretRect(); // in viewport coordinates; empty when not shown
+    qsizetype HitTest(QPointF point);
+    void MoveCaret(qsizetype position, bool keepAnchor);
+    void CopySelection() const;
+    void SyncScrollBar();
     void ShowBackColor();
 
-    std::optional<Shown> m_shown;
+    QString m_path;
+    std::unique_ptr<QFile> m_file;
+    std::unique_ptr<LogIndex> m_index;
+    qint64 m_fileSize = 0;     // what the file holds as far as this view knows
+    bool m_extendable = false; // appends can be indexed on top of the index
+    QBasicTimer m_indexTimer;
+    QBasicTimer m_repaintTimer;
+
+    std::map<qint64, Cached> m_cache;
+    qint64 m_cachedChars = 0;
+    LogFonts m_fonts;
+    qreal m_layoutWidth = -1;
+
+    Place m_top;
+    qsizetype m_anchor = 0;
+    qsizetype m_caret = 0;
+    bool m_ensureCaret = false;
+    bool m_syncingBar = false;
 
     qint32 m_backColor;
 };

@@ -1,14 +1,6 @@
 #include "RtfReader.h"
 
-#include "Twips.h"
-
-#include <QFontDatabase>
-#include <QTextBlock>
-#include <QTextBlockFormat>
-#include <QTextDocument>
-
 #include <algorithm>
-#include <limits>
 
 namespace {
 
@@ -24,19 +16,19 @@ constexpr int MaxParamDigits = 10;
 constexpr qsizetype MaxFontName = 255;
 constexpr int DefaultHalfPoints = 24;
 
-bool isLetter(char c)
+bool IsLetter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isDigit(char c)
+bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c)
+int HexValue(char c)
 {
-    if (isDigit(c))
+    if (IsDigit(c))
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
@@ -45,55 +37,41 @@ int hexValue(char c)
     return -1;
 }
 
-bool isSpecial(char c)
+bool IsSpecial(char c)
 {
     return c == '\\' || c == '{' || c == '}' || c == '\r' || c == '\n';
 }
 
 } // namespace
 
-RtfReader::RtfReader(QTextDocument *document) : m_cursor(document)
+qsizetype RtfReader::Feed(QByteArrayView input, RtfSink &sink)
 {
-    m_cursor.movePosition(QTextCursor::End);
-    m_paragraphStart = m_cursor.block().position();
-}
-
-QString RtfReader::FallbackFamily()
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setStyleHint(QFont::SansSerif);
-    return font.family();
-}
-
-void RtfReader::Feed(QByteArrayView input)
-{
-    // One edit block for the whole input: the document reports one change and
-    // the cursor does not lay out every paragraph it passes.
-    m_cursor.beginEditBlock();
     qsizetype at = 0;
     while (at < input.size()) {
-        if (m_lex == Lex::Text && m_state.dest == Dest::Body) {
-            at = LexText(input, at);
-            if (at >= input.size())
-                break;
+        if (m_lex == Lex::Text) {
+            if (sink.Pause())
+                return at;
+            if (m_state.dest == Dest::Body) {
+                const qsizetype end = LexText(input, at, sink);
+                if (end > at) {
+                    at = end;
+                    continue;
+                }
+            }
         }
-        if (LexByte(input[at]))
+        if (LexByte(input[at], sink))
             ++at;
     }
-    Flush();
-    m_cursor.endEditBlock();
+    return at;
 }
 
-void RtfReader::Finish()
+void RtfReader::Finish(RtfSink &sink)
 {
-    m_cursor.beginEditBlock();
     if (m_lex == Lex::Word || m_lex == Lex::Param)
-        ControlWord();
+        ControlWord(sink);
     else if (m_lex == Lex::Hex && m_hexDigits > 0)
-        Byte(static_cast<uchar>(m_hex));
+        Byte(static_cast<uchar>(m_hex), sink);
     m_lex = Lex::Text;
-    Flush();
-    m_cursor.endEditBlock();
 }
 
 bool RtfReader::BetweenTokens() const
@@ -101,19 +79,25 @@ bool RtfReader::BetweenTokens() const
     return m_lex == Lex::Text;
 }
 
-qsizetype RtfReader::LexText(QByteArrayView input, qsizetype at)
+qsizetype RtfReader::Depth() const
 {
+    return std::ssize(m_stack) + m_overflowDepth;
+}
+
+qsizetype RtfReader::LexText(QByteArrayView input, qsizetype at, RtfSink &sink)
+{
+    const qsizetype room = static_cast<qsizetype>(std::min<qint64>(sink.Room(), input.size() - at));
     qsizetype end = at;
-    while (end < input.size() && !isSpecial(input[end]))
+    while (end < at + room && !IsSpecial(input[end]))
         ++end;
     if (end > at) {
         m_groupJustOpened = false;
-        AppendText(QString::fromLatin1(input.sliced(at, end - at)));
+        sink.Text(input.sliced(at, end - at), Looks(), m_state.para);
     }
     return end;
 }
 
-bool RtfReader::LexByte(char c)
+bool RtfReader::LexByte(char c, RtfSink &sink)
 {
     switch (m_lex) {
     case Lex::Text:
@@ -124,10 +108,10 @@ bool RtfReader::LexByte(char c)
         else if (c == '}')
             CloseGroup();
         else if (c != '\r' && c != '\n')
-            Byte(static_cast<uchar>(c));
+            Byte(static_cast<uchar>(c), sink);
         return true;
     case Lex::Escape:
-        if (isLetter(c)) {
+        if (IsLetter(c)) {
             m_word = QByteArray(1, c);
             m_lex = Lex::Word;
         } else if (c == '\'') {
@@ -136,52 +120,52 @@ bool RtfReader::LexByte(char c)
             m_lex = Lex::Hex;
         } else {
             m_lex = Lex::Text;
-            ControlSymbol(c);
+            ControlSymbol(c, sink);
         }
         return true;
     case Lex::Word:
-        if (isLetter(c)) {
+        if (IsLetter(c)) {
             if (m_word.size() < MaxWordLength)
                 m_word.append(c);
             return true;
         }
-        if (c == '-' || isDigit(c)) {
+        if (c == '-' || IsDigit(c)) {
             m_lex = Lex::Param;
             m_negative = c == '-';
-            return c == '-' || LexByte(c);
+            return c == '-' || LexByte(c, sink);
         }
-        return EndWord(c);
+        return EndWord(c, sink);
     case Lex::Param:
-        if (isDigit(c)) {
+        if (IsDigit(c)) {
             if (m_paramDigits < MaxParamDigits)
                 m_param = m_param * 10 + (c - '0');
             ++m_paramDigits;
             return true;
         }
-        return EndWord(c);
+        return EndWord(c, sink);
     case Lex::Hex: {
-        const int value = hexValue(c);
+        const int value = HexValue(c);
         if (value >= 0) {
             m_hex = m_hex * 16 + value;
             if (++m_hexDigits == 2) {
                 m_lex = Lex::Text;
-                Byte(static_cast<uchar>(m_hex));
+                Byte(static_cast<uchar>(m_hex), sink);
             }
             return true;
         }
         m_lex = Lex::Text;
         if (m_hexDigits > 0)
-            Byte(static_cast<uchar>(m_hex));
+            Byte(static_cast<uchar>(m_hex), sink);
         return false;
     }
     }
     return true;
 }
 
-bool RtfReader::EndWord(char c)
+bool RtfReader::EndWord(char c, RtfSink &sink)
 {
     m_lex = Lex::Text;
-    ControlWord();
+    ControlWord(sink);
     // A blank ends the word and belongs to it; anything else is read again as text.
     return c == ' ';
 }
@@ -206,26 +190,23 @@ void RtfReader::CloseGroup()
         return; // a stray closing brace
     if (m_state.dest == Dest::FontTable)
         CommitFont();
-    // Text of the group takes the paragraph looks in force inside it, also
-    // when the paragraph does not end before the group does.
-    Flush();
     m_state = m_stack.back();
     m_stack.pop_back();
 }
 
-void RtfReader::ControlSymbol(char c)
+void RtfReader::ControlSymbol(char c, RtfSink &sink)
 {
     const bool destinationMark = c == '*' && m_groupJustOpened;
     m_groupJustOpened = false;
     if (destinationMark)
         m_state.dest = Dest::Skip;
     else if (c == '\\' || c == '{' || c == '}')
-        Byte(static_cast<uchar>(c));
+        Byte(static_cast<uchar>(c), sink);
     else if ((c == '\r' || c == '\n') && m_state.dest == Dest::Body)
-        Paragraph();
+        sink.Break(true, Looks(), m_state.para);
 }
 
-void RtfReader::ControlWord()
+void RtfReader::ControlWord(RtfSink &sink)
 {
     const bool hasParam = m_paramDigits > 0;
     const qint64 magnitude =
@@ -242,15 +223,12 @@ void RtfReader::ControlWord()
     // Nothing inside a skipped group can make it shown again.
     if (m_state.dest == Dest::Skip)
         return;
-    if (word == "fonttbl" || word == "colortbl")
-        Flush(); // text before a table keeps the looks it was written in
     if (word == "fonttbl") {
         m_state.dest = Dest::FontTable;
     } else if (word == "colortbl") {
         m_state.dest = Dest::ColorTable;
-        m_colors.clear();
-        m_tableColor.reset();
-        m_formatCache.reset();
+        WritableTables().colors.clear();
+        m_tableColor = -1;
     } else if (word == "stylesheet" || word == "info" || word == "pict" || word == "header" ||
                word == "footer") {
         m_state.dest = Dest::Skip;
@@ -266,17 +244,14 @@ void RtfReader::ControlWord()
         }
         return;
     case Dest::ColorTable: {
-        const int component = std::clamp(param, 0, 255);
-        if (word == "red" || word == "green" || word == "blue") {
-            QColor color = m_tableColor.value_or(QColor(0, 0, 0));
-            if (word == "red")
-                color.setRed(component);
-            else if (word == "green")
-                color.setGreen(component);
-            else
-                color.setBlue(component);
-            m_tableColor = color;
-        }
+        const qint32 component = std::clamp(param, 0, 255);
+        const qint32 color = m_tableColor < 0 ? 0 : m_tableColor;
+        if (word == "red")
+            m_tableColor = (color & 0x00FFFF) | (component << 16);
+        else if (word == "green")
+            m_tableColor = (color & 0xFF00FF) | (component << 8);
+        else if (word == "blue")
+            m_tableColor = (color & 0xFFFF00) | component;
         return;
     }
     case Dest::Body:
@@ -284,7 +259,7 @@ void RtfReader::ControlWord()
     }
 
     CharState &chars = m_state.chars;
-    ParaState &para = m_state.para;
+    RtfPara &para = m_state.para;
     if (word == "cf")
         chars.color = std::max(param, 0);
     else if (word == "f")
@@ -303,26 +278,28 @@ void RtfReader::ControlWord()
     else if (word == "li")
         para.leftIndent = std::clamp(param, 0, MaxIndent);
     else if (word == "pard")
-        para = ParaState{};
+        para = RtfPara{};
     else if (word == "par")
-        Paragraph();
+        sink.Break(true, Looks(), para);
     else if (word == "line")
-        LineBreak();
+        sink.Break(false, Looks(), para);
     else if (word == "tab")
-        AppendText(QStringLiteral("\t"));
+        sink.Text(QByteArrayView("\t", 1), Looks(), para);
 }
 
-void RtfReader::Byte(uchar b)
+void RtfReader::Byte(uchar b, RtfSink &sink)
 {
     m_groupJustOpened = false;
     switch (m_state.dest) {
     case Dest::Body:
         // An escaped CR or LF is shown as a line break: one character, as the
         // byte is, without ending the paragraph.
-        if (b == '\r' || b == '\n')
-            LineBreak();
-        else
-            AppendText(QString(QLatin1Char(static_cast<char>(b))));
+        if (b == '\r' || b == '\n') {
+            sink.Break(false, Looks(), m_state.para);
+        } else {
+            const char c = static_cast<char>(b);
+            sink.Text(QByteArrayView(&c, 1), Looks(), m_state.para);
+        }
         return;
     case Dest::FontTable:
         if (b == ';')
@@ -332,9 +309,8 @@ void RtfReader::Byte(uchar b)
         return;
     case Dest::ColorTable:
         if (b == ';') {
-            m_colors.push_back(m_tableColor.value_or(QColor()));
-            m_tableColor.reset();
-            m_formatCache.reset();
+            WritableTables().colors.push_back(m_tableColor);
+            m_tableColor = -1;
         }
         return;
     case Dest::Skip:
@@ -344,125 +320,36 @@ void RtfReader::Byte(uchar b)
 
 void RtfReader::CommitFont()
 {
-    const QString name = QString::fromLatin1(m_fontName).trimmed();
+    const QByteArray name = m_fontName.trimmed();
     m_fontName.clear();
-    if (!name.isEmpty()) {
-        m_fonts.insert(m_tableFont, name);
-        m_formatCache.reset();
-    }
+    if (!name.isEmpty())
+        WritableTables().fonts.insert(m_tableFont, name);
 }
 
-void RtfReader::AppendText(const QString &text)
+RtfReader::Tables &RtfReader::WritableTables()
 {
-    if (!m_run.isEmpty() && m_runState != m_state.chars)
-        Flush();
-    if (m_run.isEmpty())
-        m_runState = m_state.chars;
-    m_run += text;
+    if (m_tables.use_count() > 1)
+        m_tables = std::make_shared<Tables>(*m_tables);
+    m_looksValid = false;
+    return *m_tables;
 }
 
-void RtfReader::Paragraph()
+const RtfLooks &RtfReader::Looks()
 {
-    Flush();
-    ApplyParagraph();
-    m_cursor.insertBlock(BlockFormat(m_state.para), Format(m_state.chars));
-    m_paragraphStart = m_cursor.position();
-}
-
-void RtfReader::LineBreak()
-{
-    Flush();
-    ApplyParagraph();
-    m_cursor.insertBlock(ContinuationFormat(m_state.para), Format(m_state.chars));
-}
-
-void RtfReader::Flush()
-{
-    if (m_run.isEmpty())
-        return;
-    ApplyParagraph();
-    m_cursor.insertText(m_run, Format(m_runState));
-    m_run.clear();
-}
-
-void RtfReader::ApplyParagraph()
-{
-    if (m_appliedPara == m_state.para)
-        return;
-    // The looks in force hold for the whole paragraph, its lines before a
-    // line break included.
-    bool first = true;
-    for (QTextBlock block = m_cursor.document()->findBlock(m_paragraphStart);
-         block.isValid() && block.position() <= m_cursor.position(); block = block.next()) {
-        QTextCursor(block).setBlockFormat(first ? BlockFormat(m_state.para)
-                                                : ContinuationFormat(m_state.para));
-        first = false;
-    }
-    m_appliedPara = m_state.para;
-}
-
-QTextBlockFormat RtfReader::BlockFormat(const ParaState &para)
-{
-    QTextBlockFormat format;
-    format.setTextIndent(para.firstIndent / static_cast<double>(TwipsPerPixel));
-    format.setLeftMargin(para.leftIndent / static_cast<double>(TwipsPerPixel));
-    return format;
-}
-
-QTextBlockFormat RtfReader::ContinuationFormat(const ParaState &para)
-{
-    QTextBlockFormat format = BlockFormat(para);
-    format.setTextIndent(0);
-    format.setProperty(LineContinuation, true);
-    return format;
-}
-
-QTextCharFormat RtfReader::Format(const CharState &state)
-{
-    if (m_formatCache && m_formatCache->first == state)
-        return m_formatCache->second;
-    QTextCharFormat format;
-    format.setFontFamilies({Family(state.font)});
-    format.setFontStyleHint(QFont::SansSerif);
-    format.setFontPointSize(state.halfPoints / 2.0);
-    format.setFontWeight(state.bold ? QFont::Bold : QFont::Normal);
-    format.setFontItalic(state.italic);
+    const CharState &state = m_state.chars;
+    if (m_looksValid && m_looksOf == state)
+        return m_looks;
+    const Tables &tables = *m_tables;
     // Colour 0, a number past the table and an entry without components are
-    // the default colour: no foreground of its own.
-    if (state.color > 0 && state.color < std::ssize(m_colors) && m_colors[state.color].isValid())
-        format.setForeground(m_colors[state.color]);
-    m_formatCache.emplace(state, format);
-    return format;
-}
-
-QString RtfReader::Family(int font)
-{
-    const auto named = m_fonts.constFind(font);
-    if (named == m_fonts.cend())
-        return Fallback();
-    auto resolved = m_resolved.constFind(*named);
-    if (resolved == m_resolved.cend()) {
-        if (!m_installed) {
-            m_installed.emplace();
-            for (const QString &family : QFontDatabase::families())
-                m_installed->insert(family.toLower());
-        }
-        resolved = m_resolved.insert(*named,
-                                     m_installed->contains(named->toLower()) ? *named : Fallback());
-    }
-    return *resolved;
-}
-
-const QString &RtfReader::Fallback()
-{
-    if (m_fallback.isEmpty())
-        m_fallback = FallbackFamily();
-    return m_fallback;
-}
-
-void RenderRtf(QByteArrayView rtf, QTextDocument *document)
-{
-    RtfReader reader(document);
-    reader.Feed(rtf);
-    reader.Finish();
+    // the default colour.
+    m_looks.rgb = state.color > 0 && state.color < std::ssize(tables.colors)
+                      ? tables.colors[static_cast<size_t>(state.color)]
+                      : -1;
+    m_looks.font = tables.fonts.value(state.font);
+    m_looks.halfPoints = state.halfPoints;
+    m_looks.bold = state.bold;
+    m_looks.italic = state.italic;
+    m_looksOf = state;
+    m_looksValid = true;
+    return m_looks;
 }

@@ -2,52 +2,76 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QColor>
 #include <QHash>
-#include <QSet>
-#include <QString>
-#include <QTextBlockFormat>
-#include <QTextCharFormat>
-#include <QTextCursor>
+#include <QtGlobal>
 
-#include <optional>
-#include <utility>
+#include <limits>
+#include <memory>
 #include <vector>
 
-class QTextDocument;
+// How a run of characters looks: the colour (0x00RRGGBB, -1 for the default
+// colour), the font's name as the file gives it, the size in half points.
+struct RtfLooks {
+    qint32 rgb = -1;
+    QByteArray font;
+    int halfPoints = 24;
+    bool bold = false;
+    bool italic = false;
+    bool operator==(const RtfLooks &) const = default;
+};
 
-// Renders the RTF subset of the traffic log into a QTextDocument: font and
-// colour tables, \cf \f \fs \b \i \fi \li \par \line \tab, the escapes \\ \{ \}
-// and \'hh. Other control words are ignored, {\* ...} groups and a few
-// non-text destinations skipped, unbalanced braces tolerated; every other byte
-// is shown as its Latin-1 character. CR and LF in the input are not content.
+// A paragraph's indents, in twips.
+struct RtfPara {
+    int firstIndent = 0;
+    int leftIndent = 0;
+    bool operator==(const RtfPara &) const = default;
+};
+
+// What the reader makes of the input: runs of characters and block breaks.
+class RtfSink {
+public:
+    virtual ~RtfSink() = default;
+    // Characters of one look, one Latin-1 character per byte, and the
+    // paragraph looks in force where they stand.
+    virtual void Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para) = 0;
+    // A paragraph end (\par) or a line break (\line, an escaped CR or LF),
+    // with the looks in force there (an empty line is as high as they are).
+    virtual void Break(bool paragraph, const RtfLooks &looks, const RtfPara &para) = 0;
+    // How many characters may come in one Text call: a sink that cuts long
+    // lines into pieces gets each piece's end between two calls.
+    virtual qint64 Room() const { return std::numeric_limits<qint64>::max(); }
+    // True makes Feed stop at the next point between two tokens.
+    virtual bool Pause() const { return false; }
+
+protected:
+    RtfSink() = default;
+    RtfSink(const RtfSink &) = default;
+    RtfSink &operator=(const RtfSink &) = default;
+};
+
+// Reads the RTF subset of the traffic log: font and colour tables, \cf \f \fs
+// \b \i \fi \li \par \line \tab \plain \pard, the escapes \\ \{ \} and \'hh.
+// Other control words are ignored, {\* ...} groups and a few non-text
+// destinations skipped, unbalanced braces tolerated; every other byte is a
+// Latin-1 character. CR and LF in the input are not content.
 //
-// A line break (\line, an escaped CR or LF) starts a new block that carries
-// LineContinuation and continues the paragraph: it has the paragraph's left
-// indent and no first-line indent, so it looks as a break inside the paragraph
-// would, while a long paragraph of many lines is laid out line by line instead
-// of as one block that every appended line would lay out again.
-//
-// The reader is a state machine that keeps everything between calls (a control
-// word cut at the end of one chunk, the group stack, the tables), so input can
-// be fed in pieces: each Feed renders at the end of the document and leaves it
-// up to date. Work is linear in the input; text is inserted in whole runs.
+// The reader is a state machine that keeps everything between calls, so input
+// can come in pieces, and it is a value: a copy taken between two tokens
+// carries on exactly as the original would, which is how the log view starts
+// rendering near any place of a large file. Work is linear in the input.
 class RtfReader {
 public:
-    // Block property: the block continues the paragraph before it.
-    static constexpr int LineContinuation = QTextFormat::UserProperty;
-
-    explicit RtfReader(QTextDocument *document);
-
-    void Feed(QByteArrayView input);
-    // Completes a control word that the input ended in (no more input follows).
-    void Finish();
-    // True when no control word, escape or hex byte is open. After a Feed, line
-    // breaks and closing braces that follow then add nothing to the document.
+    // Feeds input to sink and returns how many bytes it consumed: all of them,
+    // unless the sink asked to pause (Pause() true); the reader then stopped
+    // between two tokens, and the rest is to be fed again.
+    qsizetype Feed(QByteArrayView input, RtfSink &sink);
+    // Completes a token that the input ended in (no more input follows).
+    void Finish(RtfSink &sink);
+    // True when no control word, escape or hex byte is open. Line breaks and
+    // closing braces that follow then add nothing to what the sink got.
     bool BetweenTokens() const;
-
-    // The family shown where the file names a font that is not installed.
-    static QString FallbackFamily();
+    // Groups open: a reader deep in groups is costly to copy.
+    qsizetype Depth() const;
 
 private:
     enum class Lex { Text, Escape, Word, Param, Hex };
@@ -61,39 +85,29 @@ private:
         bool italic = false;
         bool operator==(const CharState &) const = default;
     };
-    struct ParaState {
-        int firstIndent = 0; // twips
-        int leftIndent = 0;  // twips
-        bool operator==(const ParaState &) const = default;
-    };
     struct Group {
         CharState chars;
-        ParaState para;
+        RtfPara para;
         Dest dest = Dest::Body;
     };
+    // Shared between copies until one of them reads a table.
+    struct Tables {
+        QHash<int, QByteArray> fonts;
+        std::vector<qint32> colors; // -1: an entry without components
+    };
 
-    qsizetype LexText(QByteArrayView input, qsizetype at);
+    qsizetype LexText(QByteArrayView input, qsizetype at, RtfSink &sink);
     // False when the byte ended a token and must be read again.
-    bool LexByte(char c);
-    bool EndWord(char c);
+    bool LexByte(char c, RtfSink &sink);
+    bool EndWord(char c, RtfSink &sink);
     void OpenGroup();
     void CloseGroup();
-    void ControlSymbol(char c);
-    void ControlWord();
-    void Byte(uchar b);
+    void ControlSymbol(char c, RtfSink &sink);
+    void ControlWord(RtfSink &sink);
+    void Byte(uchar b, RtfSink &sink);
     void CommitFont();
-    void AppendText(const QString &text);
-    void Paragraph();
-    void LineBreak();
-    void Flush();
-    void ApplyParagraph();
-    static QTextBlockFormat BlockFormat(const ParaState &para);
-    static QTextBlockFormat ContinuationFormat(const ParaState &para);
-    QTextCharFormat Format(const CharState &state);
-    QString Family(int font);
-    const QString &Fallback();
-
-    QTextCursor m_cursor;
+    Tables &WritableTables();
+    const RtfLooks &Looks();
 
     Lex m_lex = Lex::Text;
     QByteArray m_word;
@@ -108,21 +122,13 @@ private:
     std::vector<Group> m_stack;
     qsizetype m_overflowDepth = 0; // groups opened past the depth limit
 
-    QHash<int, QString> m_fonts;              // font number -> name in the file
-    QHash<QString, QString> m_resolved;       // name in the file -> family shown
-    std::optional<QSet<QString>> m_installed; // lower-cased, read on first need
-    QString m_fallback;
+    std::shared_ptr<Tables> m_tables = std::make_shared<Tables>();
     int m_tableFont = 0;
     QByteArray m_fontName;
-    std::vector<QColor> m_colors; // invalid: the default colour
-    std::optional<QColor> m_tableColor;
+    qint32 m_tableColor = -1;
 
-    QString m_run;
-    CharState m_runState;
-    std::optional<ParaState> m_appliedPara;
-    int m_paragraphStart = 0; // position of the paragraph's first block
-    std::optional<std::pair<CharState, QTextCharFormat>> m_formatCache;
+    // The looks of m_state.chars, made once per change.
+    CharState m_looksOf;
+    RtfLooks m_looks;
+    bool m_looksValid = false;
 };
-
-// Renders a whole RTF text into document, after what it already holds.
-void RenderRtf(QByteArrayView rtf, QTextDocument *document);

@@ -1,44 +1,72 @@
-// Feeds arbitrary bytes to the RTF reader: no input may crash it, hang it or
-// render differently when it arrives in two pieces instead of one.
+// Feeds arbitrary bytes to the RTF reader: no input may crash it, hang it, make
+// up characters, or render differently when it arrives in two pieces, or when
+// a copy of the reader taken between two tokens carries on in its place.
 #include "RtfReader.h"
-
-#include <QGuiApplication>
-#include <QTextDocument>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Fonts and layout need a GUI application; it lives as long as the process.
-    static QGuiApplication app(*argc, *argv);
-    // Load the font database now, so its caches are not taken for a leak of
-    // the first input.
-    QTextDocument warmUp;
-    RenderRtf(QByteArrayView("{\\rtf1{\\fonttbl{\\f0 Verdana;}}\\f0 x}"), &warmUp);
-    return 0;
-}
+namespace {
+
+// Everything the reader said, as one string, so two readings can be compared.
+class Transcript : public RtfSink {
+public:
+    void Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para) override
+    {
+        out += chars.toByteArray() + '[' + QByteArray::number(looks.rgb) + looks.font +
+               QByteArray::number(looks.halfPoints) + (looks.bold ? "b" : "") +
+               (looks.italic ? "i" : "") + QByteArray::number(para.firstIndent) + ',' +
+               QByteArray::number(para.leftIndent) + ']';
+        characters += chars.size();
+    }
+    void Break(bool paragraph, const RtfLooks &, const RtfPara &) override
+    {
+        out += paragraph ? "|P" : "|L";
+        ++characters;
+    }
+    bool Pause() const override { return pauseAt >= 0 && characters >= pauseAt; }
+
+    QByteArray out;
+    qsizetype characters = 0;
+    qsizetype pauseAt = -1;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView input(data, static_cast<qsizetype>(size));
 
-    QTextDocument whole;
-    whole.setUndoRedoEnabled(false);
-    RenderRtf(input, &whole);
-    if (whole.characterCount() - 1 > input.size())
+    Transcript whole;
+    RtfReader reader;
+    reader.Feed(input, whole);
+    reader.Finish(whole);
+    if (whole.characters > input.size())
         __builtin_trap(); // more characters than bytes: text made up
 
     // The first byte chooses where the input is cut.
     const qsizetype cut = size > 0 ? data[0] % (input.size() + 1) : 0;
-    QTextDocument pieces;
-    pieces.setUndoRedoEnabled(false);
-    RtfReader reader(&pieces);
-    reader.Feed(input.first(cut));
-    reader.Feed(input.sliced(cut));
-    reader.Finish();
-    if (pieces.toRawText() != whole.toRawText())
+    Transcript pieces;
+    RtfReader split;
+    split.Feed(input.first(cut), pieces);
+    split.Feed(input.sliced(cut), pieces);
+    split.Finish(pieces);
+    if (pieces.out != whole.out)
+        __builtin_trap();
+
+    // The second byte chooses after how many characters a copy takes over.
+    Transcript paused;
+    paused.pauseAt = size > 1 ? data[1] : 0;
+    RtfReader first;
+    const qsizetype used = first.Feed(input, paused);
+    if (used < input.size() && !first.BetweenTokens())
+        __builtin_trap(); // a pause only between two tokens
+    RtfReader copy = first;
+    paused.pauseAt = -1;
+    copy.Feed(input.sliced(used), paused);
+    copy.Finish(paused);
+    if (paused.out != whole.out)
         __builtin_trap();
     return 0;
 }

@@ -4,14 +4,15 @@
 #include "clsRTF.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include <csignal>
+#include <random>
 #include <sys/resource.h>
 
 namespace {
@@ -34,30 +35,38 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Where two documents first differ: plain text, a block's format, or a
-// fragment's text or character format. Empty when they are the same.
-QString firstDifference(const QTextDocument &shown, const QTextDocument &fresh)
+// Everything a unit shows, as text, so that two renderings can be compared
+// and a difference read.
+QString Describe(const std::vector<LogUnit> &units)
 {
-    if (shown.toRawText() != fresh.toRawText())
-        return QStringLiteral("plain text");
-    QTextBlock a = shown.begin();
-    QTextBlock b = fresh.begin();
-    for (; a.isValid() && b.isValid(); a = a.next(), b = b.next()) {
-        const QString where = QStringLiteral("block %1").arg(a.blockNumber());
-        if (a.blockFormat() != b.blockFormat() || a.charFormat() != b.charFormat())
-            return where + QStringLiteral(" format");
-        QTextBlock::iterator i = a.begin();
-        QTextBlock::iterator j = b.begin();
-        for (; !i.atEnd() && !j.atEnd(); ++i, ++j) {
-            if (i.fragment().text() != j.fragment().text() ||
-                i.fragment().charFormat() != j.fragment().charFormat())
-                return where + QStringLiteral(" fragment at ") +
-                       QString::number(i.fragment().position());
+    QString out;
+    for (const LogUnit &unit : units) {
+        out += QStringLiteral("@%1 s%2 p%3,%4 ")
+                   .arg(unit.first)
+                   .arg(static_cast<int>(unit.start))
+                   .arg(unit.para.firstIndent)
+                   .arg(unit.para.leftIndent);
+        for (const LogUnit::Run &run : unit.runs) {
+            out += QString::fromLatin1(unit.text.mid(run.start, run.length)) +
+                   QStringLiteral("[%1 %2 %3%4%5]")
+                       .arg(run.looks.rgb)
+                       .arg(QString::fromLatin1(run.looks.font))
+                       .arg(run.looks.halfPoints)
+                       .arg(run.looks.bold ? QStringLiteral("b") : QString())
+                       .arg(run.looks.italic ? QStringLiteral("i") : QString());
         }
-        if (i.atEnd() != j.atEnd())
-            return where + QStringLiteral(" fragment count");
+        out += unit.endsWithBreak ? QStringLiteral("|\n") : QStringLiteral("\n");
     }
-    return a.isValid() == b.isValid() ? QString() : QStringLiteral("block count");
+    return out;
+}
+
+// A log file in the writer's layout around the given body lines.
+QByteArray LogFile(const QByteArray &body)
+{
+    return "{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}}\r\n"
+           "{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green192\\blue0;}\r\n\r\n"
+           "\\f0\\b\\fs20\\fi-284\\li284\r\n" +
+           body + "\r\n}\r\n";
 }
 
 // Keeps file writes above a few bytes failing, as a full disk would.
@@ -92,7 +101,7 @@ private slots:
     void unreadableFileKeepsContent_data();
     void unreadableFileKeepsContent();
     void reloadKeepsCaret();
-    void setText();
+    void clear();
     void caretIsClampedAndScrolledIntoView();
     void backColor_data();
     void backColor();
@@ -100,12 +109,17 @@ private slots:
     void geometryInTwips();
     void caretFollowsAppends_data();
     void caretFollowsAppends();
-    void appendsEqualFreshLoad();
+    void appendsEqualFreshRendering();
+    void everyUnitFromItsCheckpoint();
+    void longLineInPieces();
+    void largeLogIndexedInSlices();
     void appendKeepsSelectionAndScroll();
     void appendThatLeavesATokenOpen();
     void appendThatDoesNotFit_data();
     void appendThatDoesNotFit();
     void continuationLinesHang();
+    void selectAndCopy();
+    void keysMoveTheCaret();
 
 private:
     QTemporaryDir m_dir;
@@ -124,6 +138,7 @@ void TestRtfLogView::loadShowsPlainText()
     view.LoadFile(path);
     QCOMPARE(view.Text(), QStringLiteral("a\nb\u00a0c"));
     QCOMPARE(view.TextLength(), 5);
+    QCOMPARE(view.TextBetween(1, 4), QStringLiteral("\nb\u00a0"));
 }
 
 void TestRtfLogView::unreadableFileKeepsContent_data()
@@ -168,16 +183,17 @@ void TestRtfLogView::reloadKeepsCaret()
     QCOMPARE(view.SelStart(), 0);
 }
 
-void TestRtfLogView::setText()
+void TestRtfLogView::clear()
 {
     RtfLogView view;
     view.LoadFile(corpus("worked-example.rtf"));
-    view.SetText(QString());
+    view.Select(2, 9);
+    view.Clear();
     QCOMPARE(view.Text(), QString());
     QCOMPARE(view.TextLength(), 0);
-    view.SetText(QStringLiteral("abc"));
-    QCOMPARE(view.Text(), QStringLiteral("abc"));
-    QCOMPARE(view.TextLength(), 3);
+    QCOMPARE(view.SelStart(), 0);
+    QCOMPARE(view.SelEnd(), 0);
+    QCOMPARE(view.UnitCount(), 1);
 }
 
 void TestRtfLogView::caretIsClampedAndScrolledIntoView()
@@ -197,13 +213,20 @@ void TestRtfLogView::caretIsClampedAndScrolledIntoView()
     QCOMPARE(bar->value(), 0);
     view.SetSelStart(view.TextLength() + 100);
     QCOMPARE(view.SelStart(), view.TextLength());
+    view.viewport()->repaint();
     QVERIFY(bar->value() > 0);
-    QVERIFY(view.viewport()->rect().contains(view.cursorRect()));
+    QCOMPARE(bar->value(), bar->maximum());
 
     view.SetSelStart(-5);
     QCOMPARE(view.SelStart(), 0);
-    QVERIFY(bar->value() < bar->maximum() / 2);
-    QVERIFY(view.viewport()->rect().contains(view.cursorRect()));
+    view.viewport()->repaint();
+    QCOMPARE(bar->value(), 0);
+
+    // The bar moves the view, and the caret stays where it was.
+    bar->setValue(bar->maximum() / 2);
+    view.viewport()->repaint();
+    QCOMPARE(bar->value(), bar->maximum() / 2);
+    QCOMPARE(view.SelStart(), 0);
 }
 
 void TestRtfLogView::backColor_data()
@@ -287,90 +310,195 @@ void TestRtfLogView::caretFollowsAppends()
     QCOMPARE(view.SelStart(), follows ? view.TextLength() : caret);
 }
 
-// After every kind of append the view shows what a fresh load of the file
-// shows; an append that only extends the file is rendered on top of the shown
-// document (the same document object), anything else reloads it.
-void TestRtfLogView::appendsEqualFreshLoad()
+// After any sequence of appends, new colours, clears, loads and files changed
+// on disk, what the view shows equals a fresh rendering of the file: the whole
+// text, and the units of random regions.
+void TestRtfLogView::appendsEqualFreshRendering()
 {
     clsRTF log;
     log.Filename = m_dir.filePath(QStringLiteral("appends.rtf"));
     log.InitFile();
     RtfLogView view;
+    view.resize(300, 200);
     view.LoadFile(log.Filename);
+    const QString other = m_dir.filePath(QStringLiteral("other.rtf"));
 
-    const auto check = [&](const char *step) {
+    std::mt19937 random(2026);
+    const auto pick = [&random](int n) { return std::uniform_int_distribution<int>(0, n)(random); };
+    static const QByteArray pieces[] = {"a",  "b c", "{",    "}",    "\\",   "\r\n",  "\n",
+                                        "\r", "*",   "_x_ ", "\xe4", "\xa0", "\\par", " "};
+    const auto text = [&] {
+        QByteArray t;
+        const int size = pick(10) == 0 ? 20000 : pick(40);
+        while (t.size() < size)
+            t += pieces[pick(static_cast<int>(std::size(pieces)) - 1)];
+        return t;
+    };
+    const qint32 colours[] = {OleColor::Red, 49152, OleColor::Blue, 0x123456};
+
+    for (int step = 0; step < 300; ++step) {
+        const int what = pick(40);
+        QString done;
+        if (what < 30) {
+            log.AddText(&view, colours[pick(what < 28 ? 1 : 3)], text());
+            done = QStringLiteral("text");
+        } else if (what < 34) {
+            log.AddParagraph(&view, colours[pick(1)], text());
+            done = QStringLiteral("paragraph");
+        } else if (what == 34) {
+            view.Clear();
+            done = QStringLiteral("view cleared");
+        } else if (what == 35) {
+            log.InitFile();
+            view.Clear();
+            done = QStringLiteral("log cleared");
+        } else if (what == 36) {
+            writeFile(other, readAll(log.Filename));
+            log.LoadFile(other);
+            view.LoadFile(other);
+            done = QStringLiteral("another file loaded");
+        } else if (what == 37) {
+            // Another program changes the file between two appends.
+            QByteArray changed = readAll(log.Filename);
+            changed[changed.size() - 8] = 'X';
+            writeFile(log.Filename, changed);
+            done = QStringLiteral("file changed on disk");
+        } else if (what == 38) {
+            writeFile(log.Filename, readAll(log.Filename) + "junk");
+            done = QStringLiteral("file grown on disk");
+        } else {
+            const FileSizeLimit limit(readAll(log.Filename).size() + 10);
+            log.AddText(&view, OleColor::Red, QByteArray(500, 'x'));
+            done = QStringLiteral("a failed save");
+        }
+
         RtfLogView fresh;
         fresh.LoadFile(log.Filename);
-        const QString difference = firstDifference(*view.document(), *fresh.document());
-        if (!difference.isEmpty())
-            QFAIL(qPrintable(QLatin1String(step) + QStringLiteral(": ") + difference));
-        QCOMPARE(view.Text(), fresh.Text());
-        QCOMPARE(view.TextLength(), fresh.TextLength());
+        const QString where = QStringLiteral("step %1 (%2)").arg(step).arg(done);
+        if (view.Text() != fresh.Text() && done != QStringLiteral("view cleared") &&
+            !done.startsWith(QStringLiteral("file ")))
+            QFAIL(qPrintable(where + QStringLiteral(": text differs")));
+        if (done == QStringLiteral("view cleared") || done.startsWith(QStringLiteral("file ")))
+            continue; // shown again by the next append
+        QCOMPARE(view.UnitCount(), fresh.UnitCount());
+        const qint64 first = pick(static_cast<int>(view.UnitCount() - 1));
+        const qint64 last = std::min<qint64>(view.UnitCount() - 1, first + pick(20));
+        if (Describe(view.Units(first, last)) != Describe(fresh.Units(first, last)))
+            QFAIL(
+                qPrintable(where + QStringLiteral(": units %1 to %2 differ").arg(first).arg(last)));
         QCOMPARE(view.SelStart(), view.TextLength());
-    };
-    const auto append = [&](qint32 colour, const QByteArray &text, const char *step, bool extends) {
-        const QTextDocument *before = view.document();
-        log.AddText(&view, colour, text);
-        if ((view.document() == before) != extends)
-            QFAIL(qPrintable(QLatin1String(step) + (extends ? QStringLiteral(": reloaded")
-                                                            : QStringLiteral(": extended"))));
-        check(step);
-    };
-
-    log.AddParagraph(&view, OleColor::Red, QByteArrayLiteral("*Remote*-Verbindung _aufgebaut_"));
-    check("first entry, a new colour");
-    append(OleColor::Red, QByteArrayLiteral("HELO a{b}\\\r\n"), "a paragraph", true);
-    append(OleColor::Red, QByteArrayLiteral("no break"), "no break", true);
-    append(OleColor::Red, QByteArrayLiteral(" same line\nnext\nline"), "line breaks", true);
-    append(OleColor::Red, QByteArrayLiteral("\xe4\xa0\x01 lone\rCR\\"), "8-bit bytes", true);
-    append(49152, QByteArrayLiteral("green midway\r\n"), "a new colour midway", false);
-    append(OleColor::Red, QByteArrayLiteral("red again\n"), "an old colour again", true);
-    // Longer than one rendering piece, with escapes and breaks across the cuts.
-    append(49152, QByteArrayLiteral("a{b}\\c\n").repeated(6000) + "\r\n", "a long entry", true);
-
-    view.SetText(QString());
-    append(49152, QByteArrayLiteral("after the view was cleared"), "a cleared view", false);
-    append(49152, QByteArrayLiteral(" and on"), "after the clearing", true);
-
-    log.InitFile();
-    view.SetText(QString());
-    append(OleColor::Red, QByteArrayLiteral("after the log was cleared"), "a cleared log", false);
-    append(OleColor::Red, QByteArrayLiteral(" and on"), "after the new log", true);
-
-    const QString other = m_dir.filePath(QStringLiteral("other.rtf"));
-    writeFile(other, readAll(log.Filename));
-    log.LoadFile(other);
-    view.LoadFile(other);
-    // The document does not know yet how the loaded file ends, so it writes it afresh.
-    append(OleColor::Red, QByteArrayLiteral("into a loaded file\r\n"), "a loaded file", false);
-    append(OleColor::Red, QByteArrayLiteral(" and on"), "after the load", true);
-
-    // Another program changes the file between two appends: the document
-    // writes it afresh, back to what the view shows, plus the new entry.
-    QByteArray changed = readAll(log.Filename);
-    changed[changed.size() - 12] = 'X';
-    writeFile(log.Filename, changed);
-    append(OleColor::Red, QByteArrayLiteral("after a change"), "a file changed on disk", true);
-    writeFile(log.Filename, readAll(log.Filename) + "junk");
-    append(OleColor::Red, QByteArrayLiteral("after junk"), "a file grown on disk", true);
-    // ... or replaces it with another log: shown afresh.
-    writeFile(log.Filename, readAll(other).replace("into", "INTO"));
-    log.LoadFile(log.Filename);
-    append(OleColor::Red, QByteArrayLiteral("into another log"), "a replaced file", false);
-    QVERIFY(view.Text().contains(QStringLiteral("INTO")));
-
-    // A save that fails: the view shows the file, which lacks the entry.
-    {
-        const FileSizeLimit limit(readAll(log.Filename).size() + 10);
-        append(OleColor::Red, QByteArray(500, 'x'), "a failed save", false);
     }
-    QVERIFY(!view.Text().contains(QLatin1Char('x')));
-    append(OleColor::Red, QByteArrayLiteral("after the failed save"), "after a failed save", false);
-    append(OleColor::Red, QByteArrayLiteral(" and on"), "a save that works again", true);
 }
 
-// An append renders on top of the shown document, yet the caret, the
-// selection and the scroll position end where a reload leaves them.
+// Each unit rendered on its own, from the nearest checkpoint, equals the same
+// unit rendered in one pass from the start of the file.
+void TestRtfLogView::everyUnitFromItsCheckpoint()
+{
+    QByteArray body;
+    std::mt19937 random(11);
+    for (int line = 0; line < 3000; ++line) {
+        const int shape = std::uniform_int_distribution<int>(0, 9)(random);
+        body += "\\cf" + QByteArray::number(1 + line % 2) + ' ';
+        if (shape == 0)
+            body += QByteArray(9000, 'w') + "\\par \r\n"; // longer than a unit
+        else if (shape == 1)
+            body += "{\\i group " + QByteArray::number(line) + "}\\line\r\n";
+        else if (shape == 2)
+            body += "\\'e4\\{\\}\\\\ \\f1\\fs25 big\\f0\\fs20 \r\n";
+        else
+            body += "line " + QByteArray::number(line) + "\\par \r\n";
+    }
+    const QString path = m_dir.filePath(QStringLiteral("checkpoints.rtf"));
+    writeFile(path, LogFile(body));
+    RtfLogView view;
+    view.LoadFile(path);
+    const std::vector<LogUnit> all = view.Units(0, view.UnitCount() - 1);
+    QCOMPARE(qint64(all.size()), view.UnitCount());
+    QVERIFY(view.UnitCount() > 3000);
+    for (qint64 u = 0; u < view.UnitCount(); u += 1 + u % 7) {
+        const std::vector<LogUnit> one = view.Units(u, u);
+        QCOMPARE(one.size(), size_t(1));
+        if (Describe(one) != Describe({all[static_cast<size_t>(u)]}))
+            QFAIL(qPrintable(QStringLiteral("unit %1 differs").arg(u)));
+    }
+    // Positions add up: each unit starts where the one before ends.
+    for (size_t u = 1; u < all.size(); ++u)
+        QCOMPARE(all[u].first, all[u - 1].first + all[u - 1].Length());
+    QCOMPARE(all.back().first + all.back().Length(), view.TextLength());
+}
+
+// A line without breaks is cut into pieces of a few KiB: appending to it adds
+// pieces, and the text and positions stay those of one line.
+void TestRtfLogView::longLineInPieces()
+{
+    clsRTF log;
+    log.Filename = m_dir.filePath(QStringLiteral("long-line.rtf"));
+    log.InitFile();
+    RtfLogView view;
+    view.resize(300, 200);
+    view.LoadFile(log.Filename);
+    QByteArray sent;
+    for (int chunk = 0; chunk < 40; ++chunk) {
+        const QByteArray data = QByteArray(10000 + chunk, static_cast<char>('a' + chunk % 26));
+        log.AddText(&view, OleColor::Red, data);
+        sent += data;
+    }
+    QCOMPARE(view.TextLength(), sent.size());
+    QCOMPARE(view.Text(), QString::fromLatin1(sent));
+    QVERIFY(view.UnitCount() >= sent.size() / UnitChars);
+    const std::vector<LogUnit> last = view.Units(view.UnitCount() - 1, view.UnitCount() - 1);
+    QCOMPARE(last.front().start, LogUnit::Start::Piece);
+    QCOMPARE(QString::fromLatin1(last.front().text),
+             QString::fromLatin1(sent.right(last.front().text.size())));
+    QCOMPARE(view.TextBetween(sent.size() - 5, sent.size()), QString::fromLatin1(sent.right(5)));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.viewport()->repaint();
+    QCOMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+}
+
+// A log larger than what LoadFile indexes at once is indexed in slices while
+// events go on; entries appended meanwhile are indexed too, and a caret at
+// the end follows to the end.
+void TestRtfLogView::largeLogIndexedInSlices()
+{
+    QByteArray body;
+    const QByteArray line = "\\cf1 " + QByteArray(90, 'x') + "\\par \r\n";
+    while (body.size() < 20 << 20)
+        body += line;
+    const QString path = m_dir.filePath(QStringLiteral("large.rtf"));
+    writeFile(path, LogFile(body));
+    clsRTF log;
+    log.LoadFile(path);
+
+    RtfLogView view;
+    view.resize(300, 200);
+    view.LoadFile(path);
+    QVERIFY(view.Indexing());
+    QVERIFY(view.TextLength() < 20 << 20);
+    view.SetSelStart(view.TextLength()); // as the window does after loading
+    log.AddText(&view, OleColor::Red, QByteArrayLiteral("appended while indexing\r\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(!view.Indexing(), 60000);
+
+    const qint64 lines = body.size() / line.size();
+    QCOMPARE(view.TextLength(), lines * 91 + 24);
+    QCOMPARE(view.SelStart(), view.TextLength());
+    QCOMPARE(view.TextBetween(view.TextLength() - 24, view.TextLength()),
+             QStringLiteral("appended while indexing\n"));
+    log.AddText(&view, OleColor::Red, QByteArrayLiteral("and after"));
+    QVERIFY(!view.Indexing()); // indexed at once, not loaded again
+    QCOMPARE(view.TextBetween(view.TextLength() - 9, view.TextLength()),
+             QStringLiteral("and after"));
+
+    RtfLogView fresh;
+    fresh.LoadFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(!fresh.Indexing(), 60000);
+    const qint64 last = view.UnitCount() - 1;
+    QCOMPARE(Describe(view.Units(last - 50, last)), Describe(fresh.Units(last - 50, last)));
+}
+
+// An append neither moves a selection the user made nor scrolls away from
+// what the user looks at.
 void TestRtfLogView::appendKeepsSelectionAndScroll()
 {
     clsRTF log;
@@ -378,23 +506,23 @@ void TestRtfLogView::appendKeepsSelectionAndScroll()
     log.InitFile();
     RtfLogView view;
     view.resize(200, 80);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
     view.LoadFile(log.Filename);
     for (int line = 0; line < 50; ++line)
         log.AddText(&view, OleColor::Red, "line " + QByteArray::number(line) + "\r\n");
 
     // A selection from inside the text to its end: its start is elsewhere.
-    const QTextDocument *document = view.document();
-    const int end = static_cast<int>(view.TextLength());
-    QTextCursor selection(view.document());
-    selection.setPosition(4);
-    selection.setPosition(end, QTextCursor::KeepAnchor);
-    view.setTextCursor(selection);
+    const qsizetype end = view.TextLength();
+    view.Select(4, end);
+    view.viewport()->repaint();
     view.verticalScrollBar()->setValue(7);
+    view.viewport()->repaint();
     log.AddText(&view, OleColor::Red, QByteArrayLiteral("more\r\n"));
+    view.viewport()->repaint();
 
-    QCOMPARE(view.document(), document);
-    QCOMPARE(view.textCursor().anchor(), 4);
-    QCOMPARE(view.textCursor().position(), end);
+    QCOMPARE(view.SelStart(), 4);
+    QCOMPARE(view.SelEnd(), end);
     QCOMPARE(view.verticalScrollBar()->value(), 7);
 }
 
@@ -408,23 +536,20 @@ void TestRtfLogView::appendThatLeavesATokenOpen()
     writeFile(path, start + end);
     RtfLogView view;
     view.LoadFile(path);
-    const QTextDocument *document = view.document();
 
     const QByteArray line = QByteArrayLiteral("b\\par");
     writeFile(path, start + line + end);
     view.ShowAppend(
         {path, line, start.size() + end.size(), start.size() + line.size() + end.size()});
-    QCOMPARE(view.document(), document);
     RtfLogView fresh;
     fresh.LoadFile(path);
-    QCOMPARE(firstDifference(*view.document(), *fresh.document()), QString());
+    QCOMPARE(Describe(view.Units(0, 5)), Describe(fresh.Units(0, 5)));
     QCOMPARE(view.Text(), QStringLiteral("ab\n"));
 
     const QByteArray next = QByteArrayLiteral(" c\r\n");
     writeFile(path, start + line + next + end);
     view.ShowAppend({path, next, start.size() + line.size() + end.size(),
                      start.size() + line.size() + next.size() + end.size()});
-    QVERIFY(view.document() != document);
     QCOMPARE(view.Text(), QStringLiteral("ab\nc"));
 }
 
@@ -447,8 +572,7 @@ void TestRtfLogView::appendThatDoesNotFit_data()
         << shown << false << qint64(0) << qint64(0) << QByteArrayLiteral("c\\par\r\n");
 }
 
-// The view renders only a line that the file really gained after what it
-// shows; in every other case it loads the file, which is what it then shows.
+// Whatever an append claims, the view ends up showing what the file holds.
 void TestRtfLogView::appendThatDoesNotFit()
 {
     QFETCH(QString, name);
@@ -464,13 +588,11 @@ void TestRtfLogView::appendThatDoesNotFit()
     writeFile(m_dir.filePath(QStringLiteral("fit-other.rtf")), start + added + end);
     RtfLogView view;
     view.LoadFile(shown);
-    const QTextDocument *document = view.document();
 
     writeFile(shown, start + added + end);
     const qint64 before = writtenAfresh ? -1 : start.size() + end.size() + beforeShift;
     const qint64 after = writtenAfresh ? -1 : before + line.size() + afterShift;
     view.ShowAppend({m_dir.filePath(name), line, before, after});
-    QCOMPARE(view.document() == document, QTest::currentDataTag() == QByteArray("fits"));
     QCOMPARE(view.Text(), QStringLiteral("ab\n"));
 }
 
@@ -486,25 +608,82 @@ void TestRtfLogView::continuationLinesHang()
     doc.AddParagraph(nullptr, 255, "next entry");
 
     RtfLogView view;
-    view.resize(300, 400);
-    view.show();
     view.LoadFile(path);
-    const auto lineStarts = [&view](int blockNumber) {
-        const QTextBlock block = view.document()->findBlockByNumber(blockNumber);
-        view.document()->documentLayout()->blockBoundingRect(block);
+    const std::vector<LogUnit> units = view.Units(0, 2);
+    LogFonts fonts;
+    const auto lineStarts = [&](size_t unit) {
+        const UnitLayout layout(units.at(unit), fonts, 300);
         QList<qreal> starts;
-        for (int i = 0; i < block.layout()->lineCount(); ++i)
-            starts << block.layout()->lineAt(i).x();
+        for (int i = 0; i < layout.Layout().lineCount(); ++i)
+            starts << layout.Layout().lineAt(i).x();
         return starts;
     };
     const QList<qreal> wrapped = lineStarts(0);
     QVERIFY2(wrapped.size() > 1, "the long entry wraps");
-    // Positions are laid out in 1/64 pixel.
     const auto hangs = [&wrapped](qreal x) { return qAbs(x - wrapped.first() - 284.0 / 15) < 0.1; };
     for (qsizetype i = 1; i < wrapped.size(); ++i)
         QVERIFY(hangs(wrapped.at(i)));
     QVERIFY(hangs(lineStarts(1).first()));
     QCOMPARE(lineStarts(2).first(), wrapped.first());
+}
+
+// The mouse selects, a double click takes a word, and the keys copy the
+// selection or select everything.
+void TestRtfLogView::selectAndCopy()
+{
+    const QString path = m_dir.filePath(QStringLiteral("select.rtf"));
+    writeFile(path, LogFile("\\cf1 first words here\\par \r\n\\cf2 second line\\par \r\n"));
+    RtfLogView view;
+    view.resize(400, 200);
+    view.LoadFile(path);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    const int y = 10; // inside the first line
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, QPoint(12, y));
+    QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()), QStringLiteral("first"));
+
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(2, y));
+    QCOMPARE(view.SelStart(), 0);
+    QTest::mouseMove(view.viewport(), QPoint(390, 190));
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, QPoint(390, 190));
+    QCOMPARE(view.SelEnd(), view.TextLength());
+
+    QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("first words here\nsecond line\n"));
+}
+
+void TestRtfLogView::keysMoveTheCaret()
+{
+    QByteArray body;
+    for (int line = 0; line < 100; ++line)
+        body += "\\cf1 line " + QByteArray::number(line) + "\\par \r\n";
+    const QString path = m_dir.filePath(QStringLiteral("keys.rtf"));
+    writeFile(path, LogFile(body));
+    RtfLogView view;
+    view.resize(300, 120);
+    view.LoadFile(path);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetSelStart(0);
+    view.viewport()->repaint();
+
+    QTest::keyClick(&view, Qt::Key_Right);
+    QCOMPARE(view.SelStart(), 1);
+    QTest::keyClick(&view, Qt::Key_Down);
+    QCOMPARE(view.SelStart(), 8); // "line 0\n" and one character into "line 1"
+    QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(view.SelStart(), view.TextLength());
+    view.viewport()->repaint();
+    QCOMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(view.SelStart(), 0);
+    QCOMPARE(view.SelEnd(), view.TextLength());
+    QTest::keyClick(&view, Qt::Key_PageDown);
+    QVERIFY(view.SelStart() > 0);
+    view.viewport()->repaint();
+    QVERIFY(view.verticalScrollBar()->value() > 0);
 }
 
 QTEST_MAIN(TestRtfLogView)

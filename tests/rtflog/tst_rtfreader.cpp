@@ -1,13 +1,12 @@
 #include "RtfReader.h"
+#include "UnitLayout.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextDocument>
 
-#include <memory>
 #include <random>
 
 namespace {
@@ -22,48 +21,80 @@ QByteArray logFile(const QByteArray &body)
     return Header + "\\f0\\b\\fs20\\fi-284\\li284\r\n" + body + "\r\n\r\n}\r\n";
 }
 
-std::unique_ptr<QTextDocument> render(const QByteArray &rtf)
+// What the reader made of an input: blocks of runs with their looks.
+class Recorder : public RtfSink {
+public:
+    struct Block {
+        bool continued = false; // after a line break, not a paragraph end
+        RtfPara para;           // in force at the block's first character
+        bool hasText = false;
+        std::vector<std::pair<QString, RtfLooks>> runs;
+    };
+
+    void Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para) override
+    {
+        Block &block = blocks.back();
+        if (!block.hasText)
+            block.para = para;
+        block.hasText = true;
+        if (!block.runs.empty() && block.runs.back().second == looks)
+            block.runs.back().first += QString::fromLatin1(chars);
+        else
+            block.runs.emplace_back(QString::fromLatin1(chars), looks);
+        characters += chars.size();
+    }
+    void Break(bool paragraph, const RtfLooks &, const RtfPara &para) override
+    {
+        if (!blocks.back().hasText)
+            blocks.back().para = para;
+        blocks.push_back(Block{!paragraph, para, false, {}});
+        ++characters;
+    }
+
+    std::vector<Block> blocks{1};
+    qsizetype characters = 0;
+};
+
+Recorder render(QByteArrayView rtf)
 {
-    auto doc = std::make_unique<QTextDocument>();
-    doc->setUndoRedoEnabled(false);
-    RenderRtf(rtf, doc.get());
-    return doc;
+    Recorder recorder;
+    RtfReader reader;
+    reader.Feed(rtf, recorder);
+    reader.Finish(recorder);
+    return recorder;
 }
 
 // Paragraph ends as "\n"; line breaks (the ends of blocks that the next block
 // continues) as U+2028, so they can be told apart.
-QString plain(const QTextDocument &doc)
+QString plain(const Recorder &doc)
 {
     QString text;
-    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
-        if (block != doc.begin())
-            text += block.blockFormat().boolProperty(RtfReader::LineContinuation)
-                        ? QChar(QChar::LineSeparator)
-                        : QLatin1Char('\n');
-        text += block.text();
+    for (const Recorder::Block &block : doc.blocks) {
+        if (&block != &doc.blocks.front())
+            text += block.continued ? QChar(QChar::LineSeparator) : QLatin1Char('\n');
+        for (const auto &run : block.runs)
+            text += run.first;
     }
     return text;
 }
 
 // Each text run with its looks: "text[size b i #rrggbb]", bold, italic and a
 // colour only where set.
-QString runs(const QTextDocument &doc)
+QString runs(const Recorder &doc)
 {
     QString out;
-    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const QTextCharFormat f = fragment.charFormat();
-            out += fragment.text() + QLatin1Char('[') + QString::number(f.fontPointSize());
-            if (f.fontWeight() == QFont::Bold)
+    for (const Recorder::Block &block : doc.blocks) {
+        for (const auto &[text, looks] : block.runs) {
+            out += text + QLatin1Char('[') + QString::number(looks.halfPoints / 2.0);
+            if (looks.bold)
                 out += QStringLiteral(" b");
-            if (f.fontItalic())
+            if (looks.italic)
                 out += QStringLiteral(" i");
-            if (f.hasProperty(QTextFormat::ForegroundBrush))
-                out += QLatin1Char(' ') + f.foreground().color().name();
+            if (looks.rgb >= 0)
+                out += QLatin1Char(' ') + QColor::fromRgb(static_cast<QRgb>(looks.rgb)).name();
             out += QLatin1Char(']');
         }
-        if (block.next().isValid())
+        if (&block != &doc.blocks.back())
             out += QLatin1Char('|');
     }
     return out;
@@ -84,7 +115,7 @@ QString corpusDir()
 
 QString expectedFamily(const QString &name)
 {
-    return QFontDatabase::hasFamily(name) ? name : RtfReader::FallbackFamily();
+    return QFontDatabase::hasFamily(name) ? name : LogFonts::FallbackFamily();
 }
 
 } // namespace
@@ -108,16 +139,14 @@ void TestRtfReader::workedExample()
 {
     const auto doc = render(readFile(corpusDir() + QStringLiteral("/worked-example.rtf")));
 
-    QCOMPARE(plain(*doc), QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
-    QCOMPARE(runs(*doc), QStringLiteral("Lokale Verbindung aufgebaut[10 b #ff0000]|"
-                                        "HELO a{b}[10 b #00c000]|"));
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        QCOMPARE(block.blockFormat().textIndent(), -284 / 15.0);
-        QCOMPARE(block.blockFormat().leftMargin(), 284 / 15.0);
-    }
-    const QTextCharFormat first = doc->begin().begin().fragment().charFormat();
-    QCOMPARE(first.fontFamilies().toStringList(),
-             QStringList{expectedFamily(QStringLiteral("Verdana"))});
+    QCOMPARE(plain(doc), QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
+    QCOMPARE(runs(doc), QStringLiteral("Lokale Verbindung aufgebaut[10 b #ff0000]|"
+                                       "HELO a{b}[10 b #00c000]|"));
+    for (const Recorder::Block &block : doc.blocks)
+        QCOMPARE(block.para, (RtfPara{-284, 284}));
+    LogFonts fonts;
+    QCOMPARE(fonts.Font(doc.blocks.front().runs.front().second).family(),
+             expectedFamily(QStringLiteral("Verdana")));
 }
 
 void TestRtfReader::text_data()
@@ -168,7 +197,7 @@ void TestRtfReader::text()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, expected);
-    QCOMPARE(plain(*render(logFile(body))), expected);
+    QCOMPARE(plain(render(logFile(body))), expected);
 }
 
 void TestRtfReader::looks_data()
@@ -211,7 +240,7 @@ void TestRtfReader::looks()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, expected);
-    QCOMPARE(runs(*render(logFile(body))), expected);
+    QCOMPARE(runs(render(logFile(body))), expected);
 }
 
 void TestRtfReader::fonts()
@@ -220,9 +249,10 @@ void TestRtfReader::fonts()
         "{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}{\\f2 Kelvark No Such Font;}}"
         "\\f0\\fs20 a\\f1\\fs22 b\\f2\\fs24 c\\f7\\fs26 d}"));
     QStringList families;
-    for (auto it = doc->begin().begin(); !it.atEnd(); ++it)
-        families += it.fragment().charFormat().fontFamilies().toStringList();
-    const QString fallback = RtfReader::FallbackFamily();
+    LogFonts fonts;
+    for (const auto &run : doc.blocks.front().runs)
+        families += fonts.Font(run.second).family();
+    const QString fallback = LogFonts::FallbackFamily();
     QVERIFY(!fallback.isEmpty());
     QCOMPARE(families, (QStringList{expectedFamily(QStringLiteral("Verdana")),
                                     expectedFamily(QStringLiteral("Arial")), fallback, fallback}));
@@ -230,32 +260,28 @@ void TestRtfReader::fonts()
 
 void TestRtfReader::hangingIndent()
 {
-    const auto doc = render(QByteArrayLiteral("{\\rtf1 a\\par\\fi-284\\li284 b\\par "
-                                              "\\pard c\\li-5\\fi-99999 d}"));
-    QList<QPair<qreal, qreal>> indents;
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next())
-        indents += qMakePair(block.blockFormat().textIndent(), block.blockFormat().leftMargin());
-    // The last setting in a paragraph holds for the whole paragraph; negative
-    // left indents and huge values are bounded.
-    QCOMPARE(indents,
-             (QList<QPair<qreal, qreal>>{{0, 0}, {-284 / 15.0, 284 / 15.0}, {-31680 / 15.0, 0}}));
+    const auto doc =
+        render(QByteArrayLiteral("{\\rtf1 a\\par\\fi-284\\li284 b\\par "
+                                 "\\pard c\\li-5\\fi-99999 d\\par\\li-5\\fi-99999 e}"));
+    QList<RtfPara> indents;
+    for (const Recorder::Block &block : doc.blocks)
+        indents += block.para;
+    // A block takes the looks in force at its first character; negative left
+    // indents and huge values are bounded.
+    QCOMPARE(indents, (QList<RtfPara>{{0, 0}, {-284, 284}, {0, 0}, {-31680, 0}}));
 
-    // A line break continues the paragraph in a block of its own: no first-line
-    // indent there, and a later setting still holds for every line.
+    // A line break continues the paragraph in a block of its own, with the
+    // looks in force where its text starts.
     const auto lines = render(QByteArrayLiteral("{\\rtf1\\fi-284\\li284 a\\line b\\'0ac\\li100 "
                                                 "d\\par e}"));
-    QList<QPair<qreal, qreal>> lineIndents;
+    QList<RtfPara> lineIndents;
     QList<bool> continued;
-    for (QTextBlock block = lines->begin(); block.isValid(); block = block.next()) {
-        lineIndents +=
-            qMakePair(block.blockFormat().textIndent(), block.blockFormat().leftMargin());
-        continued += block.blockFormat().boolProperty(RtfReader::LineContinuation);
+    for (const Recorder::Block &block : lines.blocks) {
+        lineIndents += block.para;
+        continued += block.continued;
     }
-    QCOMPARE(plain(*lines), QStringLiteral("a\u2028b\u2028cd\ne"));
-    QCOMPARE(lineIndents, (QList<QPair<qreal, qreal>>{{-284 / 15.0, 100 / 15.0},
-                                                      {0, 100 / 15.0},
-                                                      {0, 100 / 15.0},
-                                                      {-284 / 15.0, 100 / 15.0}}));
+    QCOMPARE(plain(lines), QStringLiteral("a\u2028b\u2028cd\ne"));
+    QCOMPARE(lineIndents, (QList<RtfPara>{{-284, 284}, {-284, 284}, {-284, 284}, {-284, 100}}));
     QCOMPARE(continued, (QList<bool>{false, true, true, false}));
 }
 
@@ -279,8 +305,8 @@ void TestRtfReader::everyByteShown()
         const char c = static_cast<char>(b);
         allEscaped += c == '\r' || c == '\n' ? QChar(QChar::LineSeparator) : QChar(QLatin1Char(c));
     }
-    QCOMPARE(plain(*render(logFile(raw))), expected);
-    QCOMPARE(plain(*render(logFile(escaped))), allEscaped);
+    QCOMPARE(plain(render(logFile(raw))), expected);
+    QCOMPARE(plain(render(logFile(escaped))), allEscaped);
 }
 
 void TestRtfReader::pieceByPieceEqualsWhole()
@@ -294,17 +320,17 @@ void TestRtfReader::pieceByPieceEqualsWhole()
 
     std::mt19937 random(7);
     for (int round = 0; round < 20; ++round) {
-        QTextDocument doc;
-        RtfReader reader(&doc);
+        Recorder doc;
+        RtfReader reader;
         qsizetype at = 0;
         while (at < file.size()) {
             const qsizetype size =
                 std::uniform_int_distribution<qsizetype>(0, round == 0 ? 1 : 40)(random);
-            reader.Feed(QByteArrayView(file).sliced(at, std::min(size, file.size() - at)));
+            reader.Feed(QByteArrayView(file).sliced(at, std::min(size, file.size() - at)), doc);
             at += size;
         }
-        reader.Finish();
-        QCOMPARE(runs(doc), runs(*whole));
+        reader.Finish(doc);
+        QCOMPARE(runs(doc), runs(whole));
     }
 }
 
@@ -350,8 +376,7 @@ void TestRtfReader::corpusAndMutations()
                     }
                 }
             }
-            const auto doc = render(input);
-            QVERIFY2(doc->characterCount() - 1 <= input.size(), qPrintable(name));
+            QVERIFY2(render(input).characters <= input.size(), qPrintable(name));
         }
     }
 }
