@@ -4,10 +4,20 @@
 
 #include <QApplication>
 #include <QColorDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
 
 namespace {
+
+bool ReplaceConfirmed(const QString &path, QWidget *parent)
+{
+    const QString text =
+        QStringLiteral("„%1“ ist bereits vorhanden.\nMöchten Sie die Datei ersetzen?")
+            .arg(QDir::toNativeSeparators(path));
+    return QMessageBox::question(parent, QStringLiteral("Speichern"), text) == QMessageBox::Yes;
+}
 
 CD::Answer AskUser(CD::Dialog dialog, const CD &settings, QWidget *parent)
 {
@@ -19,23 +29,27 @@ CD::Answer AskUser(CD::Dialog dialog, const CD &settings, QWidget *parent)
     }
 
     // A name that does not exist yet is a valid answer for both dialogs: loading
-    // it starts a new log. The save dialog asks before it replaces a file.
+    // it starts a new log. The dialog gets no default suffix, which it would
+    // append to a picked file without extension too; ChosenFileName completes
+    // only new names, so the save dialog's question about replacing a file is
+    // asked here, for the name that will be written.
     QFileDialog box(parent);
-    box.setAcceptMode(dialog == CD::Dialog::Save ? QFileDialog::AcceptSave
-                                                 : QFileDialog::AcceptOpen);
+    const bool save = dialog == CD::Dialog::Save;
+    box.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     box.setFileMode(QFileDialog::AnyFile);
+    box.setOption(QFileDialog::DontConfirmOverwrite);
     box.setNameFilters(NameFilters(settings.Filter));
-    QString suffix = settings.DefaultExt;
-    if (suffix.startsWith(QLatin1Char('.')))
-        suffix.remove(0, 1);
-    box.setDefaultSuffix(suffix);
     if (!settings.InitDir.isEmpty())
         box.setDirectory(settings.InitDir);
     if (!settings.FileName.isEmpty())
         box.selectFile(settings.FileName);
-    if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty())
-        return {};
-    return {true, box.selectedFiles().constFirst(), settings.Color};
+    while (box.exec() == QDialog::Accepted && !box.selectedFiles().isEmpty()) {
+        const QString chosen =
+            ChosenFileName(box.selectedFiles().constFirst(), settings.DefaultExt);
+        if (!save || !QFileInfo::exists(chosen) || ReplaceConfirmed(chosen, &box))
+            return {true, chosen, settings.Color};
+    }
+    return {};
 }
 
 } // namespace
@@ -72,7 +86,7 @@ bool CD::Show(Dialog dialog, QWidget *parent)
     } else {
         if (answer.fileName.isEmpty())
             return false;
-        FileName = WithDefaultExtension(answer.fileName, DefaultExt);
+        FileName = ChosenFileName(answer.fileName, DefaultExt);
     }
     return true;
 }
@@ -95,9 +109,10 @@ QStringList NameFilters(const QString &filter)
     return filters;
 }
 
-QString WithDefaultExtension(const QString &fileName, const QString &defaultExt)
+QString ChosenFileName(const QString &fileName, const QString &defaultExt)
 {
-    if (defaultExt.isEmpty() || !QFileInfo(fileName).suffix().isEmpty())
+    const QFileInfo info(fileName);
+    if (defaultExt.isEmpty() || info.exists() || !info.suffix().isEmpty())
         return fileName;
     return defaultExt.startsWith(QLatin1Char('.')) ? fileName + defaultExt
                                                    : fileName + QLatin1Char('.') + defaultExt;

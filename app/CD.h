@@ -49,5 +49,6 @@ private:
 
 // Filter as file dialogs show it: "Description (patterns)" per entry.
 QStringList NameFilters(const QString &filter);
-// The name with the default extension appended when it has none.
-QString WithDefaultExtension(const QString &fileName, const QString &defaultExt);
+// The file a dialog's answer names: an existing one as it is, a new name
+// without extension with the default extension appended.
+QString ChosenFileName(const QString &fileName, const QString &defaultExt);

@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "ColorButton.h"
+#include "FileProblem.h"
 #include "Icons.h"
 #include "KvError.h"
 #include "LogLocation.h"
@@ -8,6 +9,7 @@
 #include "OleColor.h"
 #include "RtfLogView.h"
 #include "Twips.h"
+#include "WindowPlace.h"
 #include "mKelvark.h"
 
 #include <QAction>
@@ -25,8 +27,11 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
+#include <QUrl>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -51,6 +56,10 @@ constexpr int StatusBarHeight = 345;
 constexpr int CheckBoxGap = 180;
 // Places stored farther out than this many pixels cannot be meant.
 constexpr double FarthestPlace = 1000000.0;
+// The smallest window that shows the "Local" frame, the first toolbar buttons
+// and a few lines of the log.
+constexpr int UsableWidth = 4500;
+constexpr int UsableHeight = 3300;
 constexpr qint64 CopyChunk = 1 << 20;
 constexpr int StatusMessageMs = 15000;
 
@@ -90,6 +99,25 @@ float TwipsSetting(QLatin1String name, const QString &defaultText, double minPx,
     return mKelvark::TextToFloat(defaultText).value_or(0.0F);
 }
 
+// A host name in another script in its ASCII form ("xn--..."), which names the
+// same host and survives the 8-bit settings store. ASCII names, and names that
+// have no such form, stay as typed.
+QString AsciiHostName(const QString &name)
+{
+    const bool ascii =
+        std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    const QByteArray ace = ascii ? QByteArray() : QUrl::toAce(name);
+    return ace.isEmpty() ? name : QString::fromLatin1(ace);
+}
+
+// Room for the frame the window manager draws: the title bar above, a border
+// elsewhere. Only estimated: the real frame is known once the window shows.
+QMargins FrameAllowance(const QStyle &style)
+{
+    const int border = style.pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+    return QMargins(border, style.pixelMetric(QStyle::PM_TitleBarHeight), border, border);
+}
+
 void SetBoxBackColor(QWidget *box, qint32 color)
 {
     // System colours come from the application's palette: the box's own one
@@ -110,6 +138,9 @@ QComboBox *PortBox(QWidget *frame, const QStringList &services)
     auto *box = new QComboBox(frame);
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
+    // Completing inline would turn a typed "8" into "80 - HTTP"; a port typed
+    // by hand stays as typed, and the list still offers the services.
+    box->setCompleter(nullptr);
     box->addItems(services);
     box->setGeometry(Twips(660, 285, 3150, 315));
     return box;
@@ -130,8 +161,10 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     BuildControls();
     // The log keeps every entry in memory when its file cannot be written;
     // the user learns of it here.
-    m_logDoc.SaveFailed = [this](const QString &reason) {
-        statusBar()->showMessage(QStringLiteral("Protokoll nicht gespeichert: %1").arg(reason),
+    m_logDoc.SaveFailed = [this](const QString &) {
+        statusBar()->showMessage(QStringLiteral("Protokoll nicht gespeichert: %1: %2")
+                                     .arg(QDir::toNativeSeparators(m_logDoc.Filename),
+                                          FileProblem::Writing(m_logDoc.Filename)),
                                  StatusMessageMs);
     };
     Form_Load();
@@ -169,6 +202,8 @@ void frmMain::BuildControls()
         AddLabel(frame, QStringLiteral("Color:"), 1320);
     }
     m_txtHost[0]->setReadOnly(true);
+    connect(m_txtHost[1], &QLineEdit::editingFinished, this,
+            [this] { m_txtHost[1]->setText(AsciiHostName(m_txtHost[1]->text())); });
     SetBoxBackColor(m_txtHost[0], OleColor::ButtonFace);
     m_cmboPort[0]->setObjectName(QStringLiteral("cmboPort0"));
     m_cmboPort[1]->setObjectName(QStringLiteral("cmboPort1"));
@@ -264,7 +299,7 @@ void frmMain::Form_Load()
     m_bttnColor[0]->SetBackColor(ColorSetting(Name::LocalColor));
     m_bttnColor[1]->SetBackColor(ColorSetting(Name::RemoteColor));
     m_txtHost[0]->setText(m_engine.WS().LocalHostName());
-    m_txtHost[1]->setText(Setting(Name::RemoteHost));
+    m_txtHost[1]->setText(AsciiHostName(Setting(Name::RemoteHost)));
     m_cmboPort[0]->setEditText(Setting(Name::LocalPort));
     m_cmboPort[1]->setEditText(Setting(Name::RemotePort));
 
@@ -355,7 +390,16 @@ void frmMain::RestoreGeometry()
                      -FarthestPlace, FarthestPlace);
     // The stored place is the window's own, the frame the window manager draws
     // excluded, just as the unload step stores it.
-    setGeometry(QRect(QPoint(twipsToPixels(left), twipsToPixels(top)), size()));
+    const QRect stored(QPoint(twipsToPixels(left), twipsToPixels(top)), size());
+    QList<QRect> screens;
+    for (const QScreen *each : QGuiApplication::screens())
+        screens.append(each->availableGeometry());
+    const QRect shown = ReachablePlace(
+        stored, screens, QSize(twipsToPixels(UsableWidth), twipsToPixels(UsableHeight)),
+        FrameAllowance(*style()));
+    if (shown != stored)
+        m_fittedPlace = shown;
+    setGeometry(shown);
 }
 
 void frmMain::resizeEvent(QResizeEvent *event)
@@ -391,7 +435,7 @@ void frmMain::Form_Unload()
     using mKelvark::SaveRegSetting;
     SaveRegSetting(Name::LocalColor, QString::number(m_bttnColor[0]->BackColor()));
     SaveRegSetting(Name::RemoteColor, QString::number(m_bttnColor[1]->BackColor()));
-    SaveRegSetting(Name::RemoteHost, m_txtHost[1]->text());
+    SaveRegSetting(Name::RemoteHost, AsciiHostName(m_txtHost[1]->text()));
     SaveRegSetting(Name::LocalPort, m_cmboPort[0]->currentText());
     SaveRegSetting(Name::RemotePort, m_cmboPort[1]->currentText());
     SaveRegSetting(Name::AutoReConnect, QString::number(AutoReConnectValue()));
@@ -402,6 +446,10 @@ void frmMain::Form_Unload()
     if (normal.isEmpty())
         normal = geometry();
     setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+    // A window that was only brought onto a screen keeps its stored place, so
+    // that it returns there once that monitor is back.
+    if (m_fittedPlace == normal)
+        return;
     const auto twips = [](int px) {
         return mKelvark::FloatToText(static_cast<float>(pixelsToTwips(px)));
     };
@@ -444,7 +492,13 @@ void frmMain::LoadLog()
         // Loading changes nothing when it fails, so the log in use stays.
         m_logDoc.LoadFile(chosen);
     } catch (const KvError &failure) {
-        statusBar()->showMessage(failure.description(), StatusMessageMs);
+        const bool unreadable =
+            failure.number() == ErrNo::FileNotReadable || !QFileInfo(chosen).isFile();
+        statusBar()->showMessage(QStringLiteral("Protokoll nicht geladen: %1: %2")
+                                     .arg(QDir::toNativeSeparators(chosen),
+                                          unreadable ? FileProblem::Reading(chosen)
+                                                     : QStringLiteral("keine Protokolldatei")),
+                                 StatusMessageMs);
         return;
     }
     m_logFileName = chosen;
@@ -453,6 +507,8 @@ void frmMain::LoadLog()
     } catch (const KvError &) {
         // The view keeps what it shows; the next entry reloads it.
     }
+    // The caret at the end makes the view follow the entries to come.
+    m_rtfLog->SetSelStart(m_rtfLog->TextLength());
 }
 
 void frmMain::SaveCopy()
@@ -476,9 +532,12 @@ void frmMain::SaveCopy()
     if (ok && out.flush() && out.commit())
         return;
     out.cancelWriting();
+    const bool readFailed = in.error() != QFileDevice::NoError;
+    const QString failed = readFailed ? m_logFileName : target;
     statusBar()->showMessage(
-        QStringLiteral("Kopie nicht gespeichert: %1")
-            .arg(in.error() != QFileDevice::NoError ? in.errorString() : out.errorString()),
+        QStringLiteral("Kopie nicht gespeichert: %1: %2")
+            .arg(QDir::toNativeSeparators(failed),
+                 readFailed ? FileProblem::Reading(failed) : FileProblem::Writing(failed)),
         StatusMessageMs);
 }
 

@@ -8,9 +8,11 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
 
 #include <array>
+#include <optional>
 
 class ColorButton;
 class QAction;
@@ -86,6 +88,9 @@ private:
     clsRTF m_logDoc;
     CD m_cd;
     int m_connectPressed = 0;
+    // Where the window was shown instead of its stored place, which lay off
+    // every screen or was too small.
+    std::optional<QRect> m_fittedPlace;
 
     QGroupBox *m_frame[2] = {};
     QComboBox *m_cmboPort[2] = {};

@@ -2,7 +2,9 @@
 #include "Icons.h"
 #include "LogLocation.h"
 #include "TerminationSignals.h"
+#include "WindowPlace.h"
 
+#include <QDir>
 #include <QFile>
 #include <QPainter>
 #include <QSignalSpy>
@@ -42,8 +44,8 @@ class tst_AppParts : public QObject {
     Q_OBJECT
 private slots:
     void nameFilters();
-    void defaultExtension_data();
-    void defaultExtension();
+    void chosenFileName_data();
+    void chosenFileName();
     void dialogAnswers();
     void setAside();
     void logFolder();
@@ -52,6 +54,8 @@ private slots:
     void iconIsSharpOnHiDpi();
     void terminationSignals_data();
     void terminationSignals();
+    void reachablePlace_data();
+    void reachablePlace();
 };
 
 void tst_AppParts::nameFilters()
@@ -64,38 +68,47 @@ void tst_AppParts::nameFilters()
              QStringList{QStringLiteral("Logs (*.rtf *.txt)")});
 }
 
-void tst_AppParts::defaultExtension_data()
+void tst_AppParts::chosenFileName_data()
 {
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("ext");
     QTest::addColumn<QString>("result");
-    QTest::newRow("bare name") << "/tmp/log"
-                               << ".rtf"
-                               << "/tmp/log.rtf";
-    QTest::newRow("own extension kept") << "/tmp/log.txt"
+    QTest::newRow("new bare name") << "log"
+                                   << ".rtf"
+                                   << "log.rtf";
+    QTest::newRow("own extension kept") << "log.txt"
                                         << ".rtf"
-                                        << "/tmp/log.txt";
-    QTest::newRow("dot in folder only") << "/tmp/a.b/log"
+                                        << "log.txt";
+    QTest::newRow("dot in folder only") << "a.b/log"
                                         << ".rtf"
-                                        << "/tmp/a.b/log.rtf";
-    QTest::newRow("extension without dot") << "/tmp/log"
+                                        << "a.b/log.rtf";
+    QTest::newRow("extension without dot") << "log"
                                            << "rtf"
-                                           << "/tmp/log.rtf";
-    QTest::newRow("no default") << "/tmp/log"
+                                           << "log.rtf";
+    QTest::newRow("no default") << "log"
                                 << ""
-                                << "/tmp/log";
+                                << "log";
+    QTest::newRow("existing file without extension") << "plain"
+                                                     << ".rtf"
+                                                     << "plain";
 }
 
-void tst_AppParts::defaultExtension()
+// The default extension completes only a name that does not exist yet.
+void tst_AppParts::chosenFileName()
 {
     QFETCH(QString, chosen);
     QFETCH(QString, ext);
     QFETCH(QString, result);
-    QCOMPARE(WithDefaultExtension(chosen, ext), result);
+    QTemporaryDir dir;
+    WriteFile(dir.filePath(QStringLiteral("plain")), "an existing file");
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a.b")));
+    QCOMPARE(ChosenFileName(dir.filePath(chosen), ext), dir.filePath(result));
 }
 
 void tst_AppParts::dialogAnswers()
 {
+    QTemporaryDir dir;
+    const QString first = dir.filePath(QStringLiteral("first"));
     CD cd;
     QList<CD::Dialog> asked;
     CD::Answer next;
@@ -104,22 +117,22 @@ void tst_AppParts::dialogAnswers()
         return next;
     });
 
-    next = {true, QStringLiteral("/tmp/first"), 0};
+    next = {true, first, 0};
     QVERIFY(cd.ShowOpen(nullptr));
-    QCOMPARE(cd.FileName, QStringLiteral("/tmp/first.rtf"));
+    QCOMPARE(cd.FileName, first + QStringLiteral(".rtf"));
 
     // A cancel changes nothing the component keeps.
     next = {};
     cd.Color = 123;
     QVERIFY(!cd.ShowSave(nullptr));
     QVERIFY(!cd.ShowColor(nullptr));
-    QCOMPARE(cd.FileName, QStringLiteral("/tmp/first.rtf"));
+    QCOMPARE(cd.FileName, first + QStringLiteral(".rtf"));
     QCOMPARE(cd.Color, 123);
 
     next = {true, {}, 0xFF00FF};
     QVERIFY(cd.ShowColor(nullptr));
     QCOMPARE(cd.Color, 0xFF00FF);
-    QCOMPARE(cd.FileName, QStringLiteral("/tmp/first.rtf"));
+    QCOMPARE(cd.FileName, first + QStringLiteral(".rtf"));
 
     // An accepted file dialog without a name counts as a cancel.
     next = {true, {}, 0};
@@ -205,6 +218,39 @@ void tst_AppParts::terminationSignals()
     QCOMPARE(std::raise(number), 0);
     QTRY_COMPARE(spy.size(), 1);
     QCOMPARE(spy.at(0).at(0).toInt(), number);
+}
+
+void tst_AppParts::reachablePlace_data()
+{
+    QTest::addColumn<QRect>("stored");
+    QTest::addColumn<QRect>("shown");
+    const int bar = 20;
+    QTest::newRow("on the first screen") << QRect(100, 100, 800, 600) << QRect(100, 100, 800, 600);
+    QTest::newRow("on the second screen")
+        << QRect(2000, 100, 800, 600) << QRect(2000, 100, 800, 600);
+    QTest::newRow("across both") << QRect(1500, 100, 1000, 600) << QRect(1500, 100, 1000, 600);
+    QTest::newRow("only the title bar shows")
+        << QRect(100, 1079, 800, 600) << QRect(100, 1079, 800, 600);
+    QTest::newRow("on a removed monitor")
+        << QRect(3500, 200, 800, 600) << QRect(2396, 200, 800, 600);
+    QTest::newRow("title bar above the screen")
+        << QRect(100, 5, 800, 600) << QRect(100, bar, 800, 600);
+    QTest::newRow("left of every screen") << QRect(-2000, 300, 800, 600) << QRect(4, 300, 800, 600);
+    QTest::newRow("below every screen") << QRect(300, 5000, 800, 600) << QRect(300, 476, 800, 600);
+    QTest::newRow("larger than its screen")
+        << QRect(5000, 0, 3000, 2000) << QRect(1924, bar, 1272, 1000);
+    QTest::newRow("a few pixels") << QRect(100, 100, 2, 3) << QRect(100, 100, 300, 220);
+    QTest::newRow("a few pixels far off") << QRect(9000, 9000, 2, 3) << QRect(2896, 800, 300, 220);
+}
+
+// A window is shown where its title bar can be reached, at a usable size,
+// and exactly where it was stored whenever that is already so.
+void tst_AppParts::reachablePlace()
+{
+    QFETCH(QRect, stored);
+    QFETCH(QRect, shown);
+    const QList<QRect> screens{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+    QCOMPARE(ReachablePlace(stored, screens, QSize(300, 220), QMargins(4, 20, 4, 4)), shown);
 }
 
 QTEST_MAIN(tst_AppParts)

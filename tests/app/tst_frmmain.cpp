@@ -18,12 +18,14 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 
+#include <array>
 #include <csignal>
 #include <memory>
 
@@ -127,6 +129,17 @@ private slots:
     void asideNameShownAsItIs();
     void endToEnd();
     void terminationSignalClosesAndSaves();
+    void portTypedByHandStays_data();
+    void portTypedByHandStays();
+    void loadExistingNameWithoutExtension();
+    void loadMovesCaretToEnd();
+    void statusMessagesInGerman_data();
+    void statusMessagesInGerman();
+    void unreachablePlaceIsShownOnScreen_data();
+    void unreachablePlaceIsShownOnScreen();
+    void movedAfterFittingIsStored();
+    void hostNameStoredInAsciiForm_data();
+    void hostNameStoredInAsciiForm();
 
 private:
     std::unique_ptr<frmMain> Start();
@@ -254,8 +267,8 @@ void tst_frmMain::unusableStoredValuesTakeDefaults()
     QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QVERIFY(qAbs(window->x() - (screen.width() - window->width()) / 2) <= 1);
-    // A place off the screen is applied as it is.
-    QCOMPARE(window->y(), twipsToPixels(-450));
+    // A title bar above the screen is brought onto it.
+    QVERIFY(window->y() >= window->style()->pixelMetric(QStyle::PM_TitleBarHeight));
 }
 
 void tst_frmMain::settingsComeBack()
@@ -777,6 +790,226 @@ void tst_frmMain::terminationSignalClosesAndSaves()
     QTRY_VERIFY(!window->isVisible());
     QCOMPARE(Stored(Name::RemoteHost), QStringLiteral("saved.example"));
     QVERIFY(Stored(Name::REGKEY_WIDTH) != Unset);
+}
+
+void tst_frmMain::portTypedByHandStays_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("local 8") << "cmboPort0" << QString(Name::LocalPort) << "8";
+    QTest::newRow("local 4") << "cmboPort0" << QString(Name::LocalPort) << "4";
+    QTest::newRow("remote 11") << "cmboPort1" << QString(Name::RemotePort) << "11";
+    QTest::newRow("remote 2") << "cmboPort1" << QString(Name::RemotePort) << "2";
+}
+
+// A port typed by hand stays as typed; the list still offers the services.
+void tst_frmMain::portTypedByHandStays()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, setting);
+    QFETCH(QString, typed);
+    {
+        const auto window = Start();
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        auto *port = window->findChild<QComboBox *>(box);
+        const int services = port->count();
+        port->setFocus();
+        port->lineEdit()->selectAll();
+        QTest::keyClicks(port, typed);
+        QCOMPARE(port->currentText(), typed);
+        QTest::keyClick(port, Qt::Key_Return);
+        window->findChild<QLineEdit *>(QStringLiteral("txtHost1"))->setFocus();
+        QCOMPARE(port->currentText(), typed);
+        QCOMPARE(port->count(), services);
+        QCOMPARE(port->itemText(2), QStringLiteral("80 - HTTP"));
+        window->close();
+    }
+    QCOMPARE(Stored(QLatin1String(setting.toLatin1())), typed);
+}
+
+// An existing file without extension is loaded as picked, not a new "name.rtf".
+void tst_frmMain::loadExistingNameWithoutExtension()
+{
+    const QString other = m_data->filePath(QStringLiteral("plainlog"));
+    {
+        clsRTF earlier;
+        earlier.LoadFile(other);
+        earlier.AddParagraph(nullptr, 255, "earlier entry");
+    }
+    const auto window = Start();
+    m_user.answers = {File(other)};
+    window->Toolbar_ButtonClick(1);
+    QCOMPARE(window->LogFileName(), other);
+    QCOMPARE(window->LogDoc().Filename, other);
+    QVERIFY(!QFile::exists(other + QStringLiteral(".rtf")));
+    QVERIFY(window->findChild<RtfLogView *>(QStringLiteral("rtfLog"))
+                ->Text()
+                .contains(QStringLiteral("earlier entry")));
+}
+
+// After a load the caret stands at the end, so the view follows new entries.
+void tst_frmMain::loadMovesCaretToEnd()
+{
+    const QString other = m_data->filePath(QStringLiteral("other.rtf"));
+    {
+        clsRTF earlier;
+        earlier.LoadFile(other);
+        for (int i = 0; i < 20; ++i)
+            earlier.AddParagraph(nullptr, 255, "an earlier entry of the other log");
+    }
+    const auto window = Start();
+    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    window->LogDoc().AddParagraph(window->LogView(), 255, "first log, first entry");
+    window->LogDoc().AddParagraph(window->LogView(), 255, "first log, second entry");
+    view->SetSelStart(10);
+
+    m_user.answers = {File(other)};
+    window->Toolbar_ButtonClick(1);
+    QVERIFY(view->TextLength() > 100);
+    QCOMPARE(view->SelStart(), view->TextLength());
+    window->LogDoc().AddText(window->LogView(), 49152, "newest");
+    QCOMPARE(view->SelStart(), view->TextLength());
+}
+
+void tst_frmMain::statusMessagesInGerman_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("load: not a log") << "load"
+                                     << "notalog.rtf"
+                                     << "Protokoll nicht geladen: %1: keine Protokolldatei";
+    QTest::newRow("load: a folder") << "load"
+                                    << "folder.rtf"
+                                    << "Protokoll nicht geladen: %1: ist ein Ordner";
+    QTest::newRow("copy: folder missing") << "copy"
+                                          << "missing/copy.rtf"
+                                          << "Kopie nicht gespeichert: %1: Ordner nicht gefunden";
+    QTest::newRow("copy: onto a folder") << "copy"
+                                         << "folder.rtf"
+                                         << "Kopie nicht gespeichert: %1: ist ein Ordner";
+    QTest::newRow("log: a folder in its place")
+        << "log"
+        << "Log.rtf"
+        << "Protokoll nicht gespeichert: %1: ist ein Ordner";
+}
+
+// Failures of loading and saving are told in the window's language.
+void tst_frmMain::statusMessagesInGerman()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, target);
+    QFETCH(QString, expected);
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "entry");
+    QVERIFY(QDir(m_data->path()).mkdir(QStringLiteral("folder.rtf")));
+    WriteFile(m_data->filePath(QStringLiteral("notalog.rtf")), "just one line");
+    QString path = m_data->filePath(target);
+    if (command == QLatin1String("log")) {
+        path = LogPath();
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir(m_program->path()).mkdir(target));
+        window->LogDoc().AddParagraph(window->LogView(), 255, "blocked");
+    } else {
+        m_user.answers = {File(path)};
+        window->Toolbar_ButtonClick(command == QLatin1String("load") ? 1 : 2);
+    }
+    QCOMPARE(window->statusBar()->currentMessage(), expected.arg(QDir::toNativeSeparators(path)));
+}
+
+void tst_frmMain::unreachablePlaceIsShownOnScreen_data()
+{
+    QTest::addColumn<QRect>("stored"); // twips
+    QTest::newRow("on a removed monitor") << QRect(150000, 300, 9000, 6000);
+    QTest::newRow("far above and left") << QRect(-90000, -60000, 9000, 6000);
+    QTest::newRow("title bar above the screen") << QRect(1500, -450, 9000, 6000);
+    QTest::newRow("a few pixels") << QRect(1500, 1500, 30, 45);
+}
+
+// The window shows with its title bar on a screen and a usable size, while
+// the stored place and size stay in the hive until the user moves it.
+void tst_frmMain::unreachablePlaceIsShownOnScreen()
+{
+    QFETCH(QRect, stored);
+    const QStringList texts{QString::number(stored.x()), QString::number(stored.y()),
+                            QString::number(stored.width()), QString::number(stored.height())};
+    const std::array<QLatin1String, 4> names{Name::REGKEY_LEFT, Name::REGKEY_TOP,
+                                             Name::REGKEY_WIDTH, Name::REGKEY_HEIGHT};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        mKelvark::SaveRegSetting(names.at(i), texts.at(static_cast<qsizetype>(i)));
+    {
+        const auto window = Start();
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const int titleBar = window->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        const QRect shown = window->geometry();
+        QVERIFY2(screen.contains(QRect(shown.x(), shown.y() - titleBar, shown.width(), titleBar)),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(shown.x())
+                                .arg(shown.y())
+                                .arg(shown.width())
+                                .arg(shown.height())));
+        QVERIFY(shown.width() >= 200 && shown.height() >= 150);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->close();
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        QCOMPARE(Stored(names.at(i)), texts.at(static_cast<qsizetype>(i)));
+}
+
+void tst_frmMain::movedAfterFittingIsStored()
+{
+    mKelvark::SaveRegSetting(Name::REGKEY_LEFT, QStringLiteral("150000"));
+    {
+        const auto window = Start();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->setGeometry(40, 50, 500, 300);
+        window->close();
+    }
+    QCOMPARE(Stored(Name::REGKEY_LEFT), QStringLiteral("600"));
+    QCOMPARE(Stored(Name::REGKEY_TOP), QStringLiteral("750"));
+    QCOMPARE(Stored(Name::REGKEY_WIDTH), QStringLiteral("7500"));
+}
+
+void tst_frmMain::hostNameStoredInAsciiForm_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("ascii");
+    QTest::addColumn<bool>("confirmed");
+    const QString japanese = QStringLiteral("例え.テスト");
+    const QString ace = QStringLiteral("xn--r8jz45g.xn--zckzah");
+    QTest::newRow("japanese, confirmed") << japanese << ace << true;
+    QTest::newRow("japanese, still in the box at exit") << japanese << ace << false;
+    QTest::newRow("latin") << QStringLiteral("bücher.example")
+                           << QStringLiteral("xn--bcher-kva.example") << true;
+    QTest::newRow("ascii kept as typed")
+        << QStringLiteral("Mail.Example.COM") << QStringLiteral("Mail.Example.COM") << true;
+}
+
+// A host name in another script is shown and stored in its ASCII form, which
+// names the same host and survives the 8-bit hive.
+void tst_frmMain::hostNameStoredInAsciiForm()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, ascii);
+    QFETCH(bool, confirmed);
+    {
+        const auto window = Start();
+        auto *host = window->findChild<QLineEdit *>(QStringLiteral("txtHost1"));
+        host->setText(typed);
+        if (confirmed) {
+            QTest::keyClick(host, Qt::Key_Return);
+            QCOMPARE(host->text(), ascii);
+        }
+        window->close();
+    }
+    QCOMPARE(Stored(Name::RemoteHost), ascii);
+    const auto window = Start();
+    QCOMPARE(window->RemoteHostText(), ascii);
 }
 
 QTEST_MAIN(tst_frmMain)

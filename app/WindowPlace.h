@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QList>
+#include <QMargins>
+#include <QRect>
+#include <QSize>
+
+// Where to show a window stored at place (its own area; frame gives the title
+// bar above it and the borders around it): at least usable in size, and with
+// its title bar on one of screens (their available areas). A place that
+// already is so stays as it is; otherwise the window moves, and shrinks if need
+// be, onto the screen nearest to it, frame and all.
+QRect ReachablePlace(QRect place, const QList<QRect> &screens, QSize usable, QMargins frame);
