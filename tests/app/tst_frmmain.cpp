@@ -472,13 +472,13 @@ void tst_frmMain::failedOrCancelledLoadKeepsLog()
         QVERIFY(QDir().mkpath(chosen));
     if (!cancel)
         m_user.answers = {File(chosen)};
-    const QByteArray area = window->LogDoc().DocumentArea;
+    const QByteArray area = window->LogDoc().DocumentArea();
 
     window->Toolbar_ButtonClick(1);
     QCOMPARE(m_user.shown.size(), 1);
     QCOMPARE(window->LogFileName(), LogPath());
     QCOMPARE(window->LogDoc().Filename, LogPath());
-    QCOMPARE(window->LogDoc().DocumentArea, area);
+    QCOMPARE(window->LogDoc().DocumentArea(), area);
     window->LogDoc().AddParagraph(window->LogView(), 255, "next entry");
     QVERIFY(ReadFile(LogPath()).contains("kept entry"));
     QVERIFY(ReadFile(LogPath()).contains("next entry"));

@@ -1,15 +1,19 @@
 #include "ColorList.h"
 #include "KvError.h"
+#include "LogBody.h"
 #include "RtfView.h"
 #include "clsRTF.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +67,67 @@ QByteArray LastLine(const QByteArray &body)
     return trimmed.mid(trimmed.lastIndexOf("\r\n") + 2);
 }
 
+// The body as the loader has always made it, from the whole file in memory:
+// lines end at CR LF or a lone CR, empty ones are dropped, the rest get CR LF,
+// and every CR LF that a "}" follows goes with that "}".
+QByteArray BodyOf(const QByteArray &file)
+{
+    QList<QByteArray> lines;
+    qsizetype start = 0;
+    while (start < file.size()) {
+        qsizetype cr = file.indexOf('\r', start);
+        if (cr < 0)
+            cr = file.size();
+        lines.append(file.mid(start, cr - start));
+        start = cr + 1;
+        if (start < file.size() && file.at(start) == '\n')
+            ++start;
+    }
+    QByteArray body;
+    for (qsizetype i = 2; i < lines.size(); ++i) {
+        if (!lines.at(i).isEmpty())
+            body += lines.at(i) + "\r\n";
+    }
+    return body.replace("\r\n}", "");
+}
+
+ino_t Inode(const QString &path)
+{
+    struct stat info {};
+    return stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Sets the largest file this process may write for as long as it lives, as a
+// full disk would stop a write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_handler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit small = m_old;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    void (*m_handler)(int);
+    rlimit m_old{};
+};
+
+// What a full write of the document gives.
+QByteArray FullWrite(const clsRTF &doc)
+{
+    return doc.Header + "\r\n{\\colortbl ;" + Entries(*doc.ColorTable).join() + "}\r\n\r\n" +
+           doc.DocumentArea() + "\r\n}\r\n";
+}
+
 // Records what the document asks of its view; the loaded file's size stands in
 // for the length of the rendered text.
 class FakeView : public RtfView {
@@ -80,6 +145,12 @@ public:
         caretSets.append(position);
     }
     qsizetype TextLength() const override { return length; }
+    QList<RtfAppend> appends;
+    void ShowAppend(const RtfAppend &append) override
+    {
+        appends.append(append);
+        LoadFile(append.path);
+    }
     void LoadFile(const QString &path) override
     {
         loads.append(path);
@@ -148,7 +219,7 @@ private slots:
         QCOMPARE(EmptyFile.size(), 91);
         QCOMPARE(ReadAll(doc.Filename), EmptyFile);
         QCOMPARE(doc.Header, Header);
-        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n");
+        QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n");
         QVERIFY(doc.ColorTable);
         QCOMPARE(doc.ColorTable->Count(), 0);
     }
@@ -161,7 +232,7 @@ private slots:
         doc.InitFile();
         doc.AddText(nullptr, 255, "x");
         doc.SaveFile(QString());
-        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n\\cf1 x\r\n");
+        QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n\\cf1 x\r\n");
         QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
                  QStringList());
         QDir::setCurrent(QDir::tempPath());
@@ -205,7 +276,7 @@ private slots:
         QFETCH(QByteArray, code);
         clsRTF doc = freshDoc(QStringLiteral("text.rtf"));
         doc.AddText(nullptr, 255, text);
-        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n\\cf1 " + code + "\r\n");
+        QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n\\cf1 " + code + "\r\n");
         QVERIFY(ReadAll(doc.Filename).contains("\\cf1 " + code + "\r\n\r\n}\r\n"));
     }
 
@@ -242,7 +313,7 @@ private slots:
         QFETCH(QByteArray, code);
         clsRTF doc = freshDoc(QStringLiteral("paragraph.rtf"));
         doc.AddParagraph(nullptr, 255, text);
-        QCOMPARE(LastLine(doc.DocumentArea), "\\cf1 " + code);
+        QCOMPARE(LastLine(doc.DocumentArea()), "\\cf1 " + code);
     }
 
     void colourRegistration()
@@ -260,8 +331,8 @@ private slots:
                                     Red, Red}));
         QCOMPARE(doc.ColorTable->ItemByKey("0"), QByteArray(R"(\red0\green0\blue0;)"));
         QCOMPARE(doc.ColorTable->ItemByKey("-1"), Red);
-        QCOMPARE(doc.DocumentArea, Lines({FirstBodyLine, R"(\cf1 g1)", R"(\cf2 k)", R"(\cf1 g2)",
-                                          R"(\cf3 w)", R"(\cf4 r)", R"(\cf4 m)", R"(\cf2 k2)"}));
+        QCOMPARE(doc.DocumentArea(), Lines({FirstBodyLine, R"(\cf1 g1)", R"(\cf2 k)", R"(\cf1 g2)",
+                                            R"(\cf3 w)", R"(\cf4 r)", R"(\cf4 m)", R"(\cf2 k2)"}));
         QVERIFY(ReadAll(doc.Filename)
                     .startsWith(Header + "\r\n{\\colortbl ;" + Green +
                                 R"(\red0\green0\blue0;\red255\green255\blue255;)" + Red + Red +
@@ -276,7 +347,7 @@ private slots:
         doc.AddText(nullptr, 255, "r");
         doc.AddText(nullptr, -65535, "n");
         QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Red, R"(\red1\green1\blue0;)"}));
-        QCOMPARE(doc.DocumentArea, Lines({FirstBodyLine, R"(\cf1 m)", R"(\cf1 r)", R"(\cf3 n)"}));
+        QCOMPARE(doc.DocumentArea(), Lines({FirstBodyLine, R"(\cf1 m)", R"(\cf1 r)", R"(\cf3 n)"}));
     }
 
     void colourOutOfRange_data()
@@ -293,7 +364,7 @@ private slots:
         QFETCH(qint32, color);
         clsRTF doc = freshDoc(QStringLiteral("range.rtf"));
         doc.AddText(nullptr, 255, "r");
-        const QByteArray body = doc.DocumentArea;
+        const QByteArray body = doc.DocumentArea();
         const QByteArray file = ReadAll(doc.Filename);
         FakeView view;
         for (int kind = 0; kind < 3; ++kind) {
@@ -309,7 +380,7 @@ private slots:
                 QCOMPARE(e.number(), ErrNo::Overflow);
             }
         }
-        QCOMPARE(doc.DocumentArea, body);
+        QCOMPARE(doc.DocumentArea(), body);
         QCOMPARE(Entries(*doc.ColorTable), QList<QByteArray>{Red});
         QCOMPARE(ReadAll(doc.Filename), file);
         QVERIFY(view.loads.isEmpty());
@@ -325,7 +396,7 @@ private slots:
         } catch (const KvError &e) {
             QCOMPARE(e.number(), ErrNo::NoColorTable);
         }
-        QVERIFY(doc.DocumentArea.isEmpty());
+        QVERIFY(doc.DocumentArea().isEmpty());
         QVERIFY(!QFile::exists(doc.Filename));
     }
 
@@ -365,7 +436,7 @@ private slots:
         view.length = 40;
         view.caret = 40;
         doc.AddParagraph(&view, 255, "x");
-        QCOMPARE(LastLine(doc.DocumentArea), QByteArray(R"(\cf1 x\par)"));
+        QCOMPARE(LastLine(doc.DocumentArea()), QByteArray(R"(\cf1 x\par)"));
         QVERIFY(ReadAll(doc.Filename).contains(R"(\cf1 x\par)"));
         QCOMPARE(view.loads.size(), 1);
         QVERIFY(view.caretSets.isEmpty());
@@ -378,7 +449,7 @@ private slots:
         plain.length = 5;
         plain.caret = 5;
         noFile.AddText(&plain, 255, "y");
-        QCOMPARE(LastLine(noFile.DocumentArea), QByteArray(R"(\cf1 y)"));
+        QCOMPARE(LastLine(noFile.DocumentArea()), QByteArray(R"(\cf1 y)"));
         QVERIFY(plain.caretSets.isEmpty());
         QCOMPARE(plain.length, 5);
     }
@@ -391,7 +462,7 @@ private slots:
         doc.InitFile();
         doc.AddText(nullptr, 255, "x");
         doc.SaveFile(missing);
-        QCOMPARE(LastLine(doc.DocumentArea), QByteArray(R"(\cf1 x)"));
+        QCOMPARE(LastLine(doc.DocumentArea()), QByteArray(R"(\cf1 x)"));
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("no-such-folder"))));
 
         // A folder in the way of the file.
@@ -441,7 +512,7 @@ private slots:
         std::signal(SIGXFSZ, oldHandler);
 
         QCOMPARE(ReadAll(doc.Filename), before);
-        QCOMPARE(LastLine(doc.DocumentArea), QByteArray(4000, 'x').prepend("\\cf1 "));
+        QCOMPARE(LastLine(doc.DocumentArea()), QByteArray(4000, 'x').prepend("\\cf1 "));
         QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("keep.rtf*")}, QDir::Files),
                  QStringList{QStringLiteral("keep.rtf")});
         doc.SaveFile(doc.Filename);
@@ -452,18 +523,9 @@ private slots:
     // afresh), the file holds exactly the bytes of a full write of the document.
     void appendsEqualFullRewrite()
     {
-        const auto fullWrite = [this](const clsRTF &doc) {
-            clsRTF copy;
-            copy.Header = doc.Header;
-            copy.ColorTable = doc.ColorTable;
-            copy.DocumentArea = doc.DocumentArea;
-            const QString other = path(QStringLiteral("reference.rtf"));
-            copy.SaveFile(other);
-            return ReadAll(other);
-        };
         clsRTF doc = freshDoc(QStringLiteral("appends.rtf"));
         const auto check = [&](const char *step) {
-            if (ReadAll(doc.Filename) != fullWrite(doc))
+            if (ReadAll(doc.Filename) != FullWrite(doc))
                 QFAIL(step);
         };
 
@@ -515,8 +577,9 @@ private slots:
         QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Green}));
         QCOMPARE(doc.ColorTable->ItemByKey("255"), Red);
         QCOMPARE(doc.ColorTable->ItemByKey("49152"), Green);
-        QCOMPARE(doc.DocumentArea, Lines({FirstBodyLine, R"(\cf1 Lokale Verbindung aufgebaut\par)",
-                                          R"(\cf2 HELO a\{b\}\par )"}));
+        QCOMPARE(doc.DocumentArea(),
+                 Lines({FirstBodyLine, R"(\cf1 Lokale Verbindung aufgebaut\par)",
+                        R"(\cf2 HELO a\{b\}\par )"}));
         doc.SaveFile(file);
         QCOMPARE(ReadAll(file), WorkedExampleFile);
     }
@@ -564,7 +627,7 @@ private slots:
         clsRTF loaded;
         loaded.LoadFile(doc.Filename);
         QCOMPARE(loaded.Header, doc.Header);
-        QCOMPARE(loaded.DocumentArea, doc.DocumentArea);
+        QCOMPARE(loaded.DocumentArea(), doc.DocumentArea());
         QCOMPARE(Entries(*loaded.ColorTable), Entries(*doc.ColorTable));
         const QString copy = path(QStringLiteral("round-copy.rtf"));
         loaded.SaveFile(copy);
@@ -581,7 +644,7 @@ private slots:
         loaded.LoadFile(doc.Filename);
         loaded.AddText(nullptr, 0, "k2");
         loaded.AddText(nullptr, 255, "r");
-        QCOMPARE(loaded.DocumentArea,
+        QCOMPARE(loaded.DocumentArea(),
                  Lines({FirstBodyLine, R"(\cf1 g)", R"(\cf2 k)", R"(\cf2 k2)", R"(\cf3 r)"}));
     }
 
@@ -678,10 +741,16 @@ private slots:
         }
         QCOMPARE(doc.Filename, path(QStringLiteral("before.rtf")));
         QCOMPARE(doc.Header, Header);
-        QCOMPARE(doc.DocumentArea, FirstBodyLine + "\r\n\\cf1 kept\r\n");
+        QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n\\cf1 kept\r\n");
         QCOMPARE(Entries(*doc.ColorTable), QList<QByteArray>{Green});
         QCOMPARE(ReadAll(bad), content);
         QCOMPARE(ReadAll(doc.Filename), before);
+
+        // The old file is still the one that appends extend in place.
+        const ino_t inode = Inode(doc.Filename);
+        doc.AddText(nullptr, 49152, "after");
+        QCOMPARE(ReadAll(doc.Filename), before.chopped(5) + "\\cf1 after\r\n\r\n}\r\n");
+        QCOMPARE(Inode(doc.Filename), inode);
     }
 
     // Folders, and devices that could keep a read waiting, are no log files.
@@ -717,7 +786,7 @@ private slots:
         nowhere.LoadFile(inMissingFolder);
         QCOMPARE(nowhere.Filename, inMissingFolder);
         QCOMPARE(nowhere.Header, Header);
-        QCOMPARE(nowhere.DocumentArea, FirstBodyLine + "\r\n");
+        QCOMPARE(nowhere.DocumentArea(), FirstBodyLine + "\r\n");
         QCOMPARE(nowhere.ColorTable->Count(), 0);
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("missing"))));
     }
@@ -746,7 +815,7 @@ private slots:
         WriteAll(file, Lines({Header, R"({\colortbl ;})"}) + body);
         clsRTF doc;
         doc.LoadFile(file);
-        QCOMPARE(doc.DocumentArea, documentArea);
+        QCOMPARE(doc.DocumentArea(), documentArea);
     }
 
     // A CR on its own in an entry comes back as a line break; an empty line
@@ -758,7 +827,323 @@ private slots:
         doc.AddText(nullptr, 255, "c\r\rd");
         clsRTF loaded;
         loaded.LoadFile(doc.Filename);
-        QCOMPARE(loaded.DocumentArea, Lines({FirstBodyLine, R"(\cf1 a)", "b", R"(\cf1 c)", "d"}));
+        QCOMPARE(loaded.DocumentArea(), Lines({FirstBodyLine, R"(\cf1 a)", "b", R"(\cf1 c)", "d"}));
+    }
+
+    // A file in the layout of a write is extended in place by the first
+    // append after loading it; any other is written afresh, with the body as
+    // the loader always read it.
+    void loadThenAppend_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("inPlace");
+        const QByteArray table = QByteArray(R"({\colortbl ;)") + Red + "}";
+        const QByteArray a(R"(\cf1 a)");
+        const auto row = [](const char *name, const QByteArray &content, bool inPlace) {
+            QTest::newRow(name) << content << inPlace;
+        };
+        row("as written", Lines({Header, table, "", FirstBodyLine, a, "", "}"}), true);
+        row("brace opening the first body line", Lines({Header, table, "", "}x", a, "", "}"}),
+            true);
+        row("line feed inside a line", Lines({Header, table, "", "a\nb\n", a, "", "}"}), true);
+        row("other header", Lines({"{\\rtf1 other", table, "", a, "", "}"}), true);
+        row("lone CR in a line", Lines({Header, table, "", FirstBodyLine, "\\cf1 a\rb", "", "}"}),
+            false);
+        row("two lone CRs", Lines({Header, table, "", FirstBodyLine + "\r\r" + a, "", "}"}), false);
+        row("lone CR before the closing lines",
+            Lines({Header, table, "", FirstBodyLine}) + a + "\r\r\r\n}\r\n", false);
+        row("colour table of the same length, other bytes",
+            Lines({Header, QByteArray(R"({\colortbX ;)") + Red + "}", "", a, "", "}"}), false);
+        row("CR CR LF", Lines({Header, table, "", FirstBodyLine, "\\cf1 a\r", "", "}"}), false);
+        row("empty body lines", Lines({Header, table, "", FirstBodyLine, "", a, "", "", "}"}),
+            false);
+        row("no empty line before the body", Lines({Header, table, FirstBodyLine, a, "", "}"}),
+            false);
+        row("line opening with a brace", Lines({Header, table, "", FirstBodyLine, "}b", "", "}"}),
+            false);
+        row("brace lines in a row", Lines({Header, table, "", a, "}", "}b", "", "}"}), false);
+        row("odd colour-table spacing",
+            Lines({Header, QByteArray(R"({\colortbl;)") + Red + "}", "", a, "", "}"}), false);
+        row("colour table ended by a lone CR",
+            Header + "\r\n" + table + "\r\r\n" + Lines({a, "", "}"}), false);
+        row("header ended by a lone CR", Header + "\r" + Lines({table, "", a, "", "}"}), false);
+        row("missing closing lines", Lines({Header, table, "", FirstBodyLine, a}), false);
+        row("closing brace without empty line", Lines({Header, table, "", a, "}"}), false);
+        row("closing brace without break", Lines({Header, table, "", a, ""}) + "}", false);
+        row("bytes after the closing brace", Lines({Header, table, "", a, "", "}"}) + "x", false);
+        row("empty body", Lines({Header, table, "", "", "}"}), false);
+        row("only two lines", Lines({Header, table}), false);
+        row("no colours", Lines({Header, R"({\colortbl ;})", "", FirstBodyLine, "", "}"}), false);
+    }
+
+    void loadThenAppend()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, inPlace);
+        const QString file = path(QStringLiteral("shape.rtf"));
+        QFile::remove(file);
+        WriteAll(file, content);
+        const ino_t inode = Inode(file);
+
+        clsRTF doc;
+        doc.LoadFile(file);
+        QCOMPARE(ReadAll(file), content);
+        QCOMPARE(doc.DocumentArea(), BodyOf(content));
+
+        FakeView view;
+        doc.AddText(&view, 255, "new");
+        const QByteArray body = BodyOf(content) + "\\cf1 new\r\n";
+        QCOMPARE(doc.DocumentArea(), body);
+        QCOMPARE(ReadAll(file), doc.Header + "\r\n{\\colortbl ;" + Entries(*doc.ColorTable).join() +
+                                    "}\r\n\r\n" + body + "\r\n}\r\n");
+        QCOMPARE(Inode(file) == inode, inPlace);
+        QCOMPARE(view.appends.size(), 1);
+        QCOMPARE(view.appends.first().sizeBefore, inPlace ? content.size() : -1);
+        QCOMPARE(view.appends.first().sizeAfter, inPlace ? ReadAll(file).size() : -1);
+
+        // Written afresh or not, the file now takes appends in place.
+        const ino_t written = Inode(file);
+        doc.AddText(&view, 255, "next");
+        QCOMPARE(Inode(file), written);
+        QVERIFY(ReadAll(file).endsWith("\\cf1 new\r\n\\cf1 next\r\n\r\n}\r\n"));
+        QCOMPARE(view.appends.last().sizeAfter - view.appends.last().sizeBefore,
+                 qint64(strlen("\\cf1 next\r\n")));
+    }
+
+    // The body is made from the file in blocks: no break, brace or empty line
+    // may come out differently where a block ends.
+    void bodyInBlocks_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::newRow("CR LF") << QByteArray("\r\na\r\nb\r\n\r\n}\r\n");
+        QTest::newRow("lone CRs") << QByteArray("a\rb\r\rc\r");
+        QTest::newRow("braces") << QByteArray("}a\r\n}\r\n}}b\r\nc\r}d\r\n\r\n}");
+        QTest::newRow("line feeds") << QByteArray("\n\r\n\na\n\r\r\n\nb");
+        QTest::newRow("empty lines only") << QByteArray("\r\n\r\r\n\r");
+        QTest::newRow("no break at the end") << QByteArray("ab\r\ncd");
+    }
+
+    void bodyInBlocks()
+    {
+        QFETCH(QByteArray, raw);
+        // The bytes after a colour-table line that a CR ended.
+        const QByteArray expected = BodyOf(QByteArray("h\r\nt\r") + raw);
+        for (qsizetype cut = 0; cut <= raw.size(); ++cut) {
+            for (qsizetype second = cut; second <= raw.size(); ++second) {
+                BodyNormaliser normaliser(7, true);
+                QByteArray body;
+                normaliser.Feed(QByteArrayView(raw).first(cut), &body);
+                normaliser.Feed(QByteArrayView(raw).sliced(cut, second - cut), &body);
+                normaliser.Feed(QByteArrayView(raw).sliced(second), &body);
+                normaliser.Finish(&body);
+                if (body != expected)
+                    QFAIL(qPrintable(QStringLiteral("cut at %1 and %2").arg(cut).arg(second)));
+                QCOMPARE(normaliser.Length(), expected.size());
+                QCOMPARE(normaliser.Tail(), expected.right(64));
+            }
+        }
+    }
+
+    // Logs larger than a block, with their breaks anywhere: the load reads
+    // the same body as from memory, and a new colour writes the file afresh
+    // with that body streamed over byte for byte.
+    void largeLogNewColour_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::newRow("as written") << 0;
+        QTest::newRow("lone CRs, empty lines, braces") << 1;
+        QTest::newRow("header longer than a block") << 2;
+        QTest::newRow("header break across blocks") << 3;
+    }
+
+    void largeLogNewColour()
+    {
+        QFETCH(int, shape);
+        constexpr qsizetype block = 1 << 20;
+        QRandomGenerator random(shape + 1);
+        const QByteArray header = shape == 2   ? QByteArray(block + 300, 'h')
+                                  : shape == 3 ? QByteArray(block - 1, 'h')
+                                               : Header;
+        QByteArray content = header + "\r\n{\\colortbl ;" + Red + "}\r\n\r\n";
+        const QList<QByteArray> breaks =
+            shape == 1 ? QList<QByteArray>{"\r\n", "\r", "\r\n\r\n", "\r\n}", "\r\r\n", "\r\n"}
+                       : QList<QByteArray>{"\r\n"};
+        while (content.size() < 3 * block) {
+            QByteArray line(1 + random.bounded(300), 'x');
+            for (char &c : line)
+                c = static_cast<char>('a' + random.bounded(26));
+            content += "\\cf1 " + line + breaks.at(random.bounded(breaks.size()));
+        }
+        content += "\r\n}\r\n";
+        const QString file = path(QStringLiteral("large.rtf"));
+        QFile::remove(file);
+        WriteAll(file, content);
+
+        clsRTF doc;
+        doc.LoadFile(file);
+        const QByteArray body = BodyOf(content);
+        QCOMPARE(doc.DocumentArea(), body);
+        QCOMPARE(doc.Header, header);
+        doc.AddText(nullptr, 49152, "green");
+        const QByteArray expected = header + "\r\n{\\colortbl ;" + Red + Green + "}\r\n\r\n" +
+                                    body + "\\cf2 green\r\n\r\n}\r\n";
+        QVERIFY(ReadAll(file) == expected);
+    }
+
+    // Whatever another program does to the log file, the next append writes
+    // the complete log from the file that the document keeps open.
+    void logChangedOnDisk_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("loaded");
+        for (const bool loaded : {false, true}) {
+            const char *how = loaded ? "loaded, " : "written, ";
+            for (const char *change :
+                 {"deleted", "replaced", "replaced, same size", "grown", "moved away"})
+                QTest::addRow("%s%s", how, change) << QString::fromLatin1(change) << loaded;
+        }
+    }
+
+    void logChangedOnDisk()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, loaded);
+        QStringList reports;
+        const QString file = path(QStringLiteral("changed.rtf"));
+        QFile::remove(file);
+        clsRTF writer;
+        writer.Filename = file;
+        writer.InitFile();
+        writer.AddText(nullptr, 255, "first");
+        writer.AddText(nullptr, 49152, "second");
+        clsRTF loadedDoc;
+        if (loaded)
+            loadedDoc.LoadFile(file);
+        clsRTF &doc = loaded ? loadedDoc : writer;
+        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        const QByteArray before = ReadAll(file);
+
+        if (change == QLatin1String("deleted")) {
+            QVERIFY(QFile::remove(file));
+        } else if (change.startsWith(QLatin1String("replaced"))) {
+            QByteArray other = "another program's text\r\n";
+            if (change.endsWith(QLatin1String("same size")))
+                other = before.chopped(8) + "x\r\n\r\n}\r\n";
+            WriteAll(file + QStringLiteral(".new"), other);
+            QVERIFY(::rename(QFile::encodeName(file + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(file).constData()) == 0);
+        } else if (change == QLatin1String("grown")) {
+            QFile grown(file);
+            QVERIFY(grown.open(QIODevice::Append));
+            grown.write("junk");
+        } else {
+            QVERIFY(QFile::rename(file, file + QStringLiteral(".moved")));
+        }
+        doc.AddText(nullptr, 255, "third");
+        QCOMPARE(ReadAll(file), before.chopped(5) + "\\cf1 third\r\n\r\n}\r\n");
+        QCOMPARE(reports, QStringList());
+        doc.AddText(nullptr, 255, "fourth");
+        QVERIFY(ReadAll(file).endsWith("\\cf1 third\r\n\\cf1 fourth\r\n\r\n}\r\n"));
+        QFile::remove(file + QStringLiteral(".moved"));
+    }
+
+    // A log cut short by another program: the next write keeps what is left,
+    // says so, and the log goes on from there.
+    void logCutShortOnDisk()
+    {
+        QStringList reports;
+        clsRTF doc = freshDoc(QStringLiteral("cut.rtf"));
+        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        doc.AddText(nullptr, 255, "first entry");
+        doc.AddText(nullptr, 255, "second entry");
+        const QByteArray before = ReadAll(doc.Filename);
+        const qsizetype cut = before.indexOf("second") + 3;
+        QVERIFY(QFile::resize(doc.Filename, cut));
+
+        doc.AddText(nullptr, 49152, "green");
+        QCOMPARE(ReadAll(doc.Filename), Header + "\r\n{\\colortbl ;" + Red + Green + "}\r\n\r\n" +
+                                            FirstBodyLine + "\r\n\\cf1 first entry\r\n\\cf1 sec" +
+                                            "\\cf2 green\r\n\r\n}\r\n");
+        QCOMPARE(reports.size(), 1);
+        QVERIFY(reports.first().startsWith(QDir::toNativeSeparators(doc.Filename)));
+
+        doc.AddText(nullptr, 255, "more");
+        QCOMPARE(reports.size(), 1);
+        QVERIFY(ReadAll(doc.Filename).endsWith("\\cf1 sec\\cf2 green\r\n\\cf1 more\r\n\r\n}\r\n"));
+    }
+
+    // Lines that a full disk kept out of the file wait in the document; the
+    // next write that succeeds takes them all, in order.
+    void failedWritesKeepPendingLines_data()
+    {
+        QTest::addColumn<bool>("newColour");
+        QTest::newRow("appending in place") << false;
+        QTest::newRow("writing afresh") << true;
+    }
+
+    void failedWritesKeepPendingLines()
+    {
+        QFETCH(bool, newColour);
+        QStringList reports;
+        clsRTF doc = freshDoc(QStringLiteral("full.rtf"));
+        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        doc.AddText(nullptr, 255, "first");
+        const QByteArray before = ReadAll(doc.Filename);
+        FakeView view;
+        {
+            const FileSizeLimit full(before.size() + 20);
+            doc.AddText(&view, newColour ? 49152 : 255, QByteArray(100, 'x'));
+            doc.AddText(&view, 255, "second");
+        }
+        QCOMPARE(reports.size(), 2);
+        QCOMPARE(ReadAll(doc.Filename), before);
+        QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("full.rtf*")}, QDir::Files),
+                 QStringList{QStringLiteral("full.rtf")});
+        const QByteArray x = (newColour ? "\\cf2 " : "\\cf1 ") + QByteArray(100, 'x') + "\r\n";
+        QCOMPARE(doc.DocumentArea(),
+                 FirstBodyLine + "\r\n\\cf1 first\r\n" + x + "\\cf1 second\r\n");
+
+        doc.AddText(&view, 255, "room again");
+        QCOMPARE(reports.size(), 2);
+        QCOMPARE(ReadAll(doc.Filename), FullWrite(doc));
+        QVERIFY(
+            ReadAll(doc.Filename).endsWith(x + "\\cf1 second\r\n\\cf1 room again\r\n\r\n}\r\n"));
+        // The view learns that more than the one line came.
+        QCOMPARE(view.appends.last().sizeBefore, -1);
+        doc.AddText(&view, 255, "one line");
+        QCOMPARE(view.appends.last().sizeBefore + qint64(strlen("\\cf1 one line\r\n")),
+                 view.appends.last().sizeAfter);
+    }
+
+    // When no temporary file can be made next to the log, the log is never
+    // written over directly while its body is read from it.
+    void noDirectWriteOverTheSource()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("log.rtf"));
+        const QByteArray content = Lines({Header, R"({\colortbl ;})", "", "a\rb", "", "}"});
+        WriteAll(file, content);
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+        {
+            QFile probe(dir.filePath(QStringLiteral("probe")));
+            if (probe.open(QIODevice::WriteOnly)) {
+                QFile::setPermissions(dir.path(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                QSKIP("folder permissions do not stop this user");
+            }
+        }
+        QStringList reports;
+        clsRTF doc;
+        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        doc.LoadFile(file);
+        doc.AddText(nullptr, 255, "kept");
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(ReadAll(file), content);
+        QCOMPARE(doc.DocumentArea(), BodyOf(content) + "\\cf1 kept\r\n");
+        doc.AddText(nullptr, 255, "then written");
+        QCOMPARE(ReadAll(file), FullWrite(doc));
+        QCOMPARE(reports.size(), 1);
     }
 
     void fileExists_data()

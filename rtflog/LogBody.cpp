@@ -1,0 +1,148 @@
+#include "LogBody.h"
+
+#include "LogFileLayout.h"
+
+#include <QFile>
+
+#include <cstring>
+
+namespace {
+
+constexpr qint64 BlockSize = 1 << 20;
+
+} // namespace
+
+void BodyTail::Add(const char *data, qsizetype size)
+{
+    using LogFileLayout::TailSize;
+    if (size >= TailSize) {
+        m_bytes.truncate(0);
+        m_bytes.append(data + size - TailSize, TailSize);
+        return;
+    }
+    m_bytes.append(data, size);
+    // Trimmed now and then, not per call: most lines are short.
+    if (m_bytes.size() > 8 * TailSize)
+        m_bytes.remove(0, m_bytes.size() - TailSize);
+}
+
+QByteArray BodyTail::Last() const
+{
+    return m_bytes.last(qMin(m_bytes.size(), LogFileLayout::TailSize));
+}
+
+BodyNormaliser::BodyNormaliser(qint64 at, bool afterCr) : m_at(at), m_afterCr(afterCr) {}
+
+void BodyNormaliser::Feed(QByteArrayView raw, QByteArray *out)
+{
+    const char *p = raw.data();
+    const char *const end = p + raw.size();
+    while (p < end) {
+        if (m_afterCr) {
+            m_afterCr = false;
+            if (*p == '\n') {
+                m_crLf = true;
+                ++p;
+                ++m_at;
+                continue;
+            }
+        }
+        const auto *cr = static_cast<const char *>(std::memchr(p, '\r', end - p));
+        const char *const stop = cr ? cr : end;
+        if (stop > p)
+            LineBytes(p, stop - p, m_at, out);
+        m_at += stop - p;
+        p = stop;
+        if (cr) {
+            m_inLine = false;
+            m_afterCr = true;
+            m_crLf = false;
+            ++p;
+            ++m_at;
+        }
+    }
+}
+
+void BodyNormaliser::Finish(QByteArray *out)
+{
+    if (m_anyLine)
+        Emit(LogFileLayout::CrLf.constData(), 2, out);
+}
+
+void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByteArray *out)
+{
+    if (!m_inLine) {
+        m_inLine = true;
+        if (!m_anyLine) {
+            m_anyLine = true;
+            m_firstAt = at;
+        } else if (*data == '}') {
+            // The line joins the one before, without its "}".
+            ++data;
+            --size;
+            ++at;
+        } else {
+            // The break of the line before; the file holds it in place only when
+            // it was CR LF and this line follows it directly (checked below).
+            if (!m_crLf)
+                m_exact = false;
+            Emit(LogFileLayout::CrLf.constData(), 2, out);
+        }
+    }
+    if (size > 0) {
+        if (m_firstAt + m_length != at)
+            m_exact = false;
+        Emit(data, size, out);
+    }
+}
+
+void BodyNormaliser::Emit(const char *data, qsizetype size, QByteArray *out)
+{
+    m_length += size;
+    m_tail.Add(data, size);
+    if (out)
+        out->append(data, size);
+}
+
+BodyCopy StreamBody(QFile &file, const BodySpan &span,
+                    const std::function<bool(QByteArrayView)> &sink)
+{
+    BodyCopy copy;
+    BodyNormaliser normaliser(span.from, span.afterCr);
+    BodyTail tail;
+    QByteArray block(BlockSize, Qt::Uninitialized);
+    QByteArray body;
+    qint64 at = span.from;
+    if (at < span.to && file.seek(at)) {
+        while (at < span.to) {
+            const qint64 read = file.read(block.data(), qMin(BlockSize, span.to - at));
+            if (read <= 0)
+                break;
+            at += read;
+            QByteArrayView bytes(block.constData(), read);
+            if (span.exact) {
+                copy.length += read;
+                tail.Add(bytes.data(), bytes.size());
+            } else {
+                body.truncate(0);
+                normaliser.Feed(bytes, &body);
+                bytes = body;
+            }
+            if (!sink(bytes)) {
+                copy.delivered = false;
+                return copy;
+            }
+        }
+    }
+    copy.complete = at == span.to;
+    if (span.exact) {
+        copy.tail = tail.Last();
+        return copy;
+    }
+    body.truncate(0);
+    normaliser.Finish(&body);
+    copy.delivered = sink(body);
+    copy.length = normaliser.Length();
+    copy.tail = normaliser.Tail();
+    return copy;
+}

@@ -1,0 +1,49 @@
+#include "clsRTF.h"
+
+#include "KvError.h"
+#include "LogFileLayout.h"
+#include "LogFileScan.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+void clsRTF::LoadFile(const QString &SrcFilename)
+{
+    if (!FileExists(SrcFilename)) {
+        Filename = SrcFilename;
+        InitFile();
+        return;
+    }
+
+    const QString shown = QDir::toNativeSeparators(SrcFilename);
+    // Only a regular file: a folder cannot be read, and a pipe or device could
+    // keep the read waiting forever.
+    auto file = std::make_unique<QFile>(SrcFilename);
+    if (!QFileInfo(SrcFilename).isFile() ||
+        !file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw KvError(ErrNo::FileNotReadable,
+                      QStringLiteral("The log file %1 cannot be opened for reading.").arg(shown));
+    const LogFileScan scan = ScanLogFile(*file, shown);
+    if (!scan.hasColorLine)
+        throw KvError(ErrNo::PastEndOfFile,
+                      QStringLiteral("The log file %1 ends before its colour table.").arg(shown));
+    ColorList colors = ReadColorTable(scan.colorLine, SrcFilename);
+    const QByteArray prefix = LogFileLayout::Prefix(scan.header, colors);
+    const bool canonical = IsCanonical(*file, scan, prefix);
+
+    Filename = SrcFilename;
+    Header = scan.header;
+    ColorTable = std::move(colors);
+    m_source = std::move(file);
+    m_pending.clear();
+    if (canonical) {
+        // Appends extend this file from now on; nothing is written now.
+        m_span = BodySpan{prefix.size(), prefix.size() + scan.bodyLength, true, false};
+        m_written = WrittenFile{SrcFilename, Header, ColorTable->Count(), scan.size, scan.bodyTail};
+    } else {
+        // The first save writes the file afresh, with the body as read.
+        m_span = scan.raw;
+        m_written.reset();
+    }
+}
