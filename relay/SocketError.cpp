@@ -1,5 +1,7 @@
 #include "SocketError.h"
 
+#include <cerrno>
+
 qint32 socketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText)
 {
     switch (error) {
@@ -28,6 +30,27 @@ qint32 socketErrorNumber(QAbstractSocket::SocketError error, const QString &erro
             return SocketErrNo::HostUnreachable;
         if (errorText.contains(QLatin1String("network unreachable"), Qt::CaseInsensitive))
             return SocketErrNo::NetworkUnreachable;
+        return SocketErrNo::NetworkDown;
+    default:
+        return SocketErrNo::ConnectionAborted;
+    }
+}
+
+qint32 PendingErrorNumber(int error)
+{
+    switch (error) {
+    case 0:
+    case EPIPE:
+        return 0;
+    case ECONNRESET:
+        return SocketErrNo::ConnectionReset;
+    case ETIMEDOUT:
+        return SocketErrNo::TimedOut;
+    case EHOSTUNREACH:
+        return SocketErrNo::HostUnreachable;
+    case ENETUNREACH:
+        return SocketErrNo::NetworkUnreachable;
+    case ENETDOWN:
         return SocketErrNo::NetworkDown;
     default:
         return SocketErrNo::ConnectionAborted;

@@ -26,6 +26,11 @@ inline constexpr qint32 HostNotFound = ErrNo::HostNotFound;
 // NetworkError; its English error text tells them apart.
 qint32 socketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText = {});
 
+// The number of the pending error (an errno value) that ended a connection, or
+// 0 when it ended in order: a reset that only follows the peer's orderly close
+// (EPIPE) still leaves that close the event to report.
+qint32 PendingErrorNumber(int error);
+
 // A short English description of a socket-layer or slot error number.
 QString socketErrorDescription(qint32 number);
 

@@ -4,12 +4,17 @@
 
 #include <QCoreApplication>
 #include <QHostInfo>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -26,9 +31,42 @@ bool isPort(qint32 port)
     return port >= 0 && port <= 65535;
 }
 
-// Lets a detached connection hand every accepted byte to the system, then close
-// and delete itself. Incoming data is read and dropped meanwhile: closing with
-// unread data would reset the connection and discard what is still queued.
+// How long a detached connection that has sent everything waits for its peer to close.
+constexpr std::chrono::seconds LingerTime{30};
+
+// The socket calls of the platform that Qt does not offer.
+void ShutdownSending(qintptr descriptor)
+{
+    ::shutdown(int(descriptor), SHUT_WR);
+}
+
+// The socket's pending error (an errno value), which reading it clears; 0 for none.
+int TakePendingError(qintptr descriptor)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return 0;
+    return error;
+}
+
+// The system still holds sent bytes that the peer has not taken: closing now
+// would reset the connection as soon as the peer sends anything, and a reset
+// discards them. So only the sending side is shut down (the peer reads to the
+// end), and what the peer sends is read and dropped until it closes or the
+// linger time is up.
+void Linger(QTcpSocket *socket)
+{
+    ShutdownSending(socket->socketDescriptor());
+    QTimer::singleShot(LingerTime, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+}
+
+// Lets a detached connection hand every accepted byte to the system, then
+// linger until the peer closes, and delete itself. Incoming data is read and
+// dropped all along: closing with unread data would reset the connection too.
 void finishInBackground(QTcpSocket *socket)
 {
     if (socket->state() != QAbstractSocket::ConnectedState) {
@@ -41,12 +79,12 @@ void finishInBackground(QTcpSocket *socket)
     QObject::connect(socket, &QIODevice::readyRead, socket, [socket] { socket->readAll(); });
     socket->readAll();
     if (socket->bytesToWrite() == 0) {
-        socket->disconnectFromHost();
+        Linger(socket);
         return;
     }
     QObject::connect(socket, &QIODevice::bytesWritten, socket, [socket] {
         if (socket->bytesToWrite() == 0)
-            socket->disconnectFromHost();
+            Linger(socket);
     });
 }
 
@@ -72,6 +110,40 @@ int stateNumber(QAbstractSocket::SocketState state)
 }
 
 } // namespace
+
+// Keeps the error that ended a connection. Qt reads a reset as the peer's orderly
+// close, and its socket is closed before it says so; the cause is only still
+// there, as the socket's pending error, when a notification comes in and before
+// Qt reads. So every notification of the socket is looked at first.
+class SocketSlots::EndCause : public QObject {
+public:
+    explicit EndCause(QTcpSocket *socket) : QObject(socket), m_socket(socket) { Watch(); }
+
+    // Watches the socket's notifiers; Qt makes some of them only when first needed
+    // (on connecting, on the first write).
+    void Watch()
+    {
+        for (QSocketNotifier *notifier : m_socket->findChildren<QSocketNotifier *>())
+            notifier->installEventFilter(this);
+    }
+
+    // The socket-layer number of the error that ended the connection; 0 for an orderly close.
+    qint32 Number() const { return PendingErrorNumber(m_error); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // While connecting, the pending error is the outcome that Qt reads itself.
+        if (m_error == 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
+            (event->type() == QEvent::SockAct || event->type() == QEvent::SockClose))
+            m_error = TakePendingError(m_socket->socketDescriptor());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QTcpSocket *m_socket;
+    int m_error = 0;
+};
 
 template <typename Event> void SocketSlots::post(qint16 index, quint64 generation, Event event)
 {
@@ -121,6 +193,11 @@ bool SocketSlots::Exists(qint16 index) const
 qint16 SocketSlots::HighSlot() const
 {
     return m_slots.rbegin()->first;
+}
+
+quint64 SocketSlots::Generation(qint16 index) const
+{
+    return slot(index).generation;
 }
 
 QString SocketSlots::Tag(qint16 index) const
@@ -225,12 +302,10 @@ void SocketSlots::Accept(qint16 index, qint32 requestId)
     attach(index, socket);
     // The client may have sent data or even left while it waited.
     s.arrivalPending = socket->bytesAvailable() > 0;
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        s.peerClosed = true;
-        s.closePending = true;
-    }
-    if (s.arrivalPending || s.closePending)
+    if (s.arrivalPending)
         scheduleFlow(index);
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        markPeerClosed(index, s.generation);
 }
 
 void SocketSlots::Connect(qint16 index, const QString &host, qint32 port)
@@ -259,6 +334,8 @@ void SocketSlots::SendData(qint16 index, const QByteArray &data)
         if (s.socket->write(data) != data.size())
             fail(socketErrorNumber(s.socket->error(), s.socket->errorString()));
         s.sendOutstanding = true;
+        // Writing may have made the socket's write notifier.
+        s.endCause->Watch();
     }
     if (s.socket->bytesToWrite() == 0) {
         s.sendOutstanding = false;
@@ -333,13 +410,16 @@ void SocketSlots::attach(qint16 index, QTcpSocket *socket)
 {
     Slot &s = slot(index);
     s.socket = socket;
+    s.endCause = new EndCause(socket);
     socket->setParent(this);
     socket->setReadBufferSize(ReadAheadLimit);
     const quint64 generation = s.generation;
 
     connect(socket, &QAbstractSocket::connected, this, [this, index, generation] {
-        if (Slot *live = liveSlot(index, generation))
+        if (Slot *live = liveSlot(index, generation)) {
             live->connectPending = true;
+            live->endCause->Watch();
+        }
         post(index, generation, [this, index] {
             slot(index).connectPending = false;
             emit Connected(index);
@@ -363,7 +443,7 @@ void SocketSlots::attach(qint16 index, QTcpSocket *socket)
                 Slot *live = liveSlot(index, generation);
                 if (!live)
                     return;
-                // A peer's orderly close (or reset) is the close event, not an error.
+                // Qt's word for both a peer's orderly close and a reset.
                 if (error == QAbstractSocket::RemoteHostClosedError) {
                     markPeerClosed(index, generation);
                     return;
@@ -384,6 +464,7 @@ void SocketSlots::markPeerClosed(qint16 index, quint64 generation)
     if (!live || live->failed || live->peerClosed)
         return;
     live->peerClosed = true;
+    live->endError = live->endCause->Number();
     live->closePending = true;
     scheduleFlow(index);
 }
@@ -489,10 +570,16 @@ void SocketSlots::runFlow(qint16 index, quint64 generation)
     }
     s->arrivalPending = false;
     // Unread data that a handler left alone does not hold back the close.
-    if (s->closePending) {
-        s->closePending = false;
+    if (!s->closePending)
+        return;
+    s->closePending = false;
+    // A peer's orderly close is the close event; a reset is an error.
+    if (s->endError == 0) {
         emit PeerClosed(index);
+        return;
     }
+    s->failed = true;
+    emit SocketError(index, s->endError, socketErrorDescription(s->endError));
 }
 
 void PumpEvents()

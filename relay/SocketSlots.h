@@ -29,11 +29,13 @@ inline constexpr int Error = 9;
 // in the wrong state 40006, socket failures the socket layer's numbers.
 //
 // Events are signals delivered on the GUI thread, never for a destroyed slot.
-// Data received before a peer closed is always raised as DataArrival before
-// PeerClosed. A DataArrival never nests in another of the same slot; data that a
-// handler leaves unread is announced again only when more arrives. Close and
+// Data received before a peer closed or reset is always raised as DataArrival
+// before PeerClosed (or the reset's SocketError 10054). A DataArrival never nests in another of the
+// same slot; data that a handler leaves unread is announced again only when more arrives. Close and
 // Unload never drop bytes that SendData accepted: the slot is gone at once while
-// its connection finishes writing in the background.
+// its connection finishes writing in the background, then shuts down its sending
+// side and reads until the peer closes (bounded in time), so that no reset of
+// ours discards bytes the system has not sent yet.
 class SocketSlots : public QObject {
     Q_OBJECT
 public:
@@ -47,6 +49,10 @@ public:
     bool Exists(qint16 index) const;
     // The highest index that exists (0 when only the listener is left).
     qint16 HighSlot() const;
+    // Identifies the slot's current connection: it changes whenever the slot is
+    // destroyed, closed or takes another connection, and is never used again, so
+    // that what belongs to an earlier connection at the same index shows.
+    quint64 Generation(qint16 index) const;
 
     QString Tag(qint16 index) const;
     void SetTag(qint16 index, const QString &tag);
@@ -78,16 +84,20 @@ signals:
     void SocketError(qint16 index, qint32 number, const QString &description);
 
 private:
+    class EndCause;
+
     struct Slot {
         QString tag;
         qint32 localPort = 0;
         QTcpServer *server = nullptr;
         QTcpSocket *socket = nullptr;
+        EndCause *endCause = nullptr; // a child of socket
         // Identifies the slot's current connection; every queued event carries it,
         // so that events of a closed or destroyed connection are dropped.
         quint64 generation = 0;
         bool failed = false;         // an error was raised: state 9 until Close
         bool peerClosed = false;     // the peer has closed: state 8 until Close
+        qint32 endError = 0;         // the error that ended it, raised after its data
         bool connectPending = false; // connected, Connected not raised yet: state 6
         bool closePending = false;   // PeerClosed not raised yet
         bool arrivalPending = false; // data arrived that no DataArrival announced yet

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include <sys/socket.h>
+
 namespace {
 
 // A handler that waits as a pumping handler does: runs the pending events,
@@ -75,8 +77,17 @@ void listen(SocketSlots &ws)
     ws.Listen(0);
 }
 
+// Ends the connection with a reset instead of an orderly close.
+void ResetConnection(QAbstractSocket &socket)
+{
+    const linger abortive{1, 0};
+    QVERIFY(::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                         sizeof abortive) == 0);
+    socket.abort();
+}
+
 // Connects client to the listening slot 0 and accepts it on slot index.
-void acceptClient(SocketSlots &ws, Peer &client, qint16 index)
+void acceptClient(SocketSlots &ws, QTcpSocket &client, qint16 index)
 {
     const auto handler = QObject::connect(&ws, &SocketSlots::ConnectionRequest, &ws,
                                           [&ws, index](qint16, qint32 requestId) {
@@ -109,10 +120,13 @@ private slots:
     void relaysBytesExactly_data();
     void relaysBytesExactly();
     void dataBeforePeerCloseArrivesFirst();
+    void peerEndIsCloseOrReset_data();
+    void peerEndIsCloseOrReset();
     void closeDuringHandlerWaitsForData();
     void sendCompleteAfterBytesAreOut_data();
     void sendCompleteAfterBytesAreOut();
     void unloadAfterLargeSendDeliversEverything();
+    void slowPeerSendingAfterUnloadLosesNothing();
     void noEventAfterUnload();
     void slotDestroyedInsideItsHandler();
     void readAheadIsBounded();
@@ -461,6 +475,55 @@ void TestSocketSlots::dataBeforePeerCloseArrivesFirst()
     QCOMPARE(ws.State(1), SocketState::Closed);
 }
 
+void TestSocketSlots::peerEndIsCloseOrReset_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("orderly close") << QByteArray() << false;
+    QTest::newRow("reset") << QByteArray() << true;
+    QTest::newRow("data, then orderly close") << allByteValues().repeated(4) << false;
+    QTest::newRow("data, then reset") << allByteValues().repeated(4) << true;
+}
+
+void TestSocketSlots::peerEndIsCloseOrReset()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, reset);
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+
+    QByteArray received;
+    QStringList ends;
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] {
+        QVERIFY2(ends.isEmpty(), "data after the end");
+        received.append(ws.GetData(1));
+    });
+    connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { ends.append(QStringLiteral("close")); });
+    connect(&ws, &SocketSlots::SocketError, &ws,
+            [&](qint16 index, qint32 number, const QString &description) {
+                ends.append(
+                    QStringLiteral("error %1 on %2: %3").arg(number).arg(index).arg(description));
+            });
+
+    // The data is with the system before the connection ends.
+    client.write(data);
+    QTRY_COMPARE(client.bytesToWrite(), 0);
+    if (reset)
+        ResetConnection(client);
+    else
+        client.disconnectFromHost();
+
+    QTRY_COMPARE(ends.size(), 1);
+    QCOMPARE(received, data);
+    QCOMPARE(ends.first(), reset ? QStringLiteral("error 10054 on 1: Connection reset by peer")
+                                 : QStringLiteral("close"));
+    QCOMPARE(ws.State(1), reset ? SocketState::Error : SocketState::Closing);
+    PumpEvents();
+    QCOMPARE(ends.size(), 1);
+}
+
 void TestSocketSlots::closeDuringHandlerWaitsForData()
 {
     SocketSlots ws;
@@ -527,6 +590,45 @@ void TestSocketSlots::unloadAfterLargeSendDeliversEverything()
     QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), data.size(), 60000);
     QCOMPARE(client.received, data);
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+}
+
+void TestSocketSlots::slowPeerSendingAfterUnloadLosesNothing()
+{
+    SocketSlots ws;
+    listen(ws);
+    // A peer with a small receive buffer that takes a little at a time, so that
+    // the system still holds sent bytes when the slot has handed over the last.
+    QTcpSocket client;
+    connect(
+        &client, &QAbstractSocket::stateChanged, &client, [&](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::ConnectingState)
+                client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 8 * 1024);
+        });
+    client.setReadBufferSize(1024);
+    bool slow = true;
+    QByteArray received;
+    connect(&client, &QIODevice::readyRead, &client,
+            [&] { received.append(client.read(slow ? 512 : client.bytesAvailable())); });
+    acceptClient(ws, client, 1);
+
+    // The slot goes once everything is sent, and then the peer sends something.
+    const QByteArray data = pattern(400000);
+    connect(&ws, &SocketSlots::SendComplete, &ws, [&] {
+        ws.Unload(1);
+        client.write(QByteArrayLiteral("QUIT after 400000"));
+        slow = false;
+        received.append(client.readAll());
+    });
+    QSignalSpy complete(&ws, &SocketSlots::SendComplete);
+    ws.SendData(1, data);
+    QTRY_COMPARE(complete.count(), 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+    received.append(client.readAll());
+    QCOMPARE(received.size(), data.size());
+    QCOMPARE(received, data);
+    // The connection ends once the peer has closed too.
     QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
 }
 
