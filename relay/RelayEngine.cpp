@@ -159,10 +159,9 @@ void RelayEngine::WS_Connect(qint16 Index)
 
 void RelayEngine::WS_DataArrival(qint16 Index, qint32)
 {
-    const auto run = m_runs.find(Index);
-    if (run != m_runs.end()) {
-        // The run of this slot has yet to finish; another follows it.
-        run->second.moreData = true;
+    if (Run *run = CurrentRun(Index)) {
+        // The run of this connection has yet to finish; another follows it.
+        run->moreData = true;
         return;
     }
     StartRun(Index);
@@ -171,48 +170,51 @@ void RelayEngine::WS_DataArrival(qint16 Index, qint32)
 void RelayEngine::StartRun(qint16 Index, bool closePending)
 {
     Run run;
+    run.Index = Index;
     run.closePending = closePending;
+    quint64 Key = 0;
     try {
         run.P = Partner(Index);
+        Key = m_ws->Generation(Index);
     } catch (const KvError &) {
         // A slot that names no partner has nowhere to send its data.
         return;
     }
-    m_runs.emplace(Index, run);
-    ContinueRun(Index);
+    m_runs.emplace(Key, run);
+    ContinueRun(Key);
 }
 
-void RelayEngine::ContinueRun(qint16 Index)
+void RelayEngine::ContinueRun(quint64 Key)
 {
-    const auto found = m_runs.find(Index);
+    const auto found = m_runs.find(Key);
     if (found == m_runs.end() || found->second.running)
         return;
     Run &run = found->second;
     run.running = true;
     bool finished = true;
     try {
-        finished = Advance(Index, run);
+        finished = Advance(run);
     } catch (const KvError &failure) {
         if (failure.number() == ErrNo::WrongState && run.HostPos < RetryLimit) {
             // A socket momentarily in the wrong state: the failed step runs
             // again once the pending events have run.
             ++run.HostPos;
-            ContinueLater(Index);
+            ContinueLater(Key);
             finished = false;
         } else if (failure.number() != ErrNo::NoSlot) {
             // A slot gone means a close or error handler ended this pair: silently.
-            run.pairEnded = true;
-            ReportFailure(Index, failure);
+            ReportFailure(run.Index, failure);
         }
     }
     run.running = false;
     if (finished)
-        FinishRun(Index);
+        FinishRun(Key);
 }
 
-bool RelayEngine::Advance(qint16 Index, Run &run)
+bool RelayEngine::Advance(Run &run)
 {
     using Step = Run::Step;
+    const qint16 Index = run.Index;
     for (;;) {
         switch (run.step) {
         case Step::WaitFree:
@@ -235,7 +237,6 @@ bool RelayEngine::Advance(qint16 Index, Run &run)
             }
             if (st != SocketState::Connected) {
                 // The partner failed or closed: the chunk stays unread.
-                run.pairEnded = true;
                 ClosePair(Index);
                 return true;
             }
@@ -253,7 +254,6 @@ bool RelayEngine::Advance(qint16 Index, Run &run)
                 if (H) {
                     m_window.LogDoc().AddText(m_window.LogView(), OleColor::Blue,
                                               "Rejected data for " + *H);
-                    run.pairEnded = true;
                     ClosePair(Index);
                     return true;
                 }
@@ -272,50 +272,61 @@ bool RelayEngine::Advance(qint16 Index, Run &run)
     }
 }
 
-void RelayEngine::FinishRun(qint16 Index)
+void RelayEngine::FinishRun(quint64 Key)
 {
-    const auto found = m_runs.find(Index);
+    const auto found = m_runs.find(Key);
     if (found == m_runs.end())
         return;
     const Run run = found->second;
     m_runs.erase(found);
-    if (!m_ws->Exists(Index))
+    // A run that ended its own pair leaves a new pair at its index alone.
+    if (!IsCurrent(run.Index, Key))
         return;
-    // After the run ended its own pair, a slot of this index belongs to a new pair.
-    const bool closeWaits = run.closePending && !run.pairEnded;
     if (run.moreData) {
         // Data that came while the run went on gets a run of its own, which
         // also takes over a close that waits for it.
-        StartRun(Index, closeWaits);
+        StartRun(run.Index, run.closePending);
         return;
     }
-    if (closeWaits)
-        ClosePair(Index);
+    if (run.closePending)
+        ClosePair(run.Index);
 }
 
 void RelayEngine::ContinueRunsWaitingFor(qint16 P)
 {
-    std::vector<qint16> waiting;
-    for (const auto &[Index, run] : m_runs) {
+    std::vector<quint64> waiting;
+    for (const auto &[Key, run] : m_runs) {
         if (run.P == P && !run.running)
-            waiting.push_back(Index);
+            waiting.push_back(Key);
     }
-    for (const qint16 Index : waiting)
-        ContinueRun(Index);
+    for (const quint64 Key : waiting)
+        ContinueRun(Key);
 }
 
-void RelayEngine::ContinueLater(qint16 Index)
+void RelayEngine::ContinueLater(quint64 Key)
 {
     QMetaObject::invokeMethod(
-        this, [this, Index] { ContinueRun(Index); }, Qt::QueuedConnection);
+        this, [this, Key] { ContinueRun(Key); }, Qt::QueuedConnection);
 }
 
-void RelayEngine::DropRuns(qint16 Index, qint16 P)
+RelayEngine::Run *RelayEngine::CurrentRun(qint16 Index)
+{
+    if (!m_ws->Exists(Index))
+        return nullptr;
+    const auto found = m_runs.find(m_ws->Generation(Index));
+    return found == m_runs.end() ? nullptr : &found->second;
+}
+
+bool RelayEngine::IsCurrent(qint16 Index, quint64 Key) const
+{
+    return m_ws->Exists(Index) && m_ws->Generation(Index) == Key;
+}
+
+void RelayEngine::DropRuns()
 {
     for (auto run = m_runs.begin(); run != m_runs.end();) {
-        const bool gone = Index < 0 || run->first == Index || run->first == P;
         // A running run is the one that ended its own pair; it finishes itself.
-        if (gone && !run->second.running)
+        if (!run->second.running && !IsCurrent(run->second.Index, run->first))
             run = m_runs.erase(run);
         else
             ++run;
@@ -325,9 +336,8 @@ void RelayEngine::DropRuns(qint16 Index, qint16 P)
 void RelayEngine::WS_PeerClosed(qint16 Index)
 {
     // Data received before the peer closed is forwarded before the pair ends.
-    const auto run = m_runs.find(Index);
-    if (run != m_runs.end()) {
-        run->second.closePending = true;
+    if (Run *run = CurrentRun(Index)) {
+        run->closePending = true;
         return;
     }
     ClosePair(Index);
@@ -400,13 +410,12 @@ void RelayEngine::ClosePair(qint16 Index)
         Ignoring([&] { m_ws->Close(Index); });
         Ignoring([&] { m_ws->Unload(P); });
         Ignoring([&] { m_ws->Unload(Index); });
-        DropRuns(Index, P);
     } else {
         // Destroying a slot ends its connection; holes are skipped.
         for (int n = m_ws->HighSlot(); n >= 1; --n)
             Ignoring([&] { m_ws->Unload(static_cast<qint16>(n)); });
-        DropRuns(-1, -1);
     }
+    DropRuns();
 
     PumpEvents();
     // A request handled during the pump may have opened a new pair.

@@ -59,24 +59,28 @@ private:
     struct Run {
         enum class Step { WaitFree, ReadState, WaitConnect, Read, Send };
         Step step = Step::WaitFree;
+        qint16 Index = 0; // the slot whose data the run forwards
         qint16 P = 0;
         qint32 HostPos = 0; // the host filter's position, then the retry count
         QByteArray T;
         bool running = false;      // its steps are being carried out right now
         bool moreData = false;     // data arrived after the run started
         bool closePending = false; // the peer closed; the close waits for the data
-        bool pairEnded = false;    // the run itself ended its pair or every pair
     };
 
     void StartRun(qint16 Index, bool closePending = false);
-    void ContinueRun(qint16 Index);
+    void ContinueRun(quint64 Key);
     // Carries out the run's steps from where it stands; false while it waits.
-    bool Advance(qint16 Index, Run &run);
-    void FinishRun(qint16 Index);
+    bool Advance(Run &run);
+    void FinishRun(quint64 Key);
     void ContinueRunsWaitingFor(qint16 P);
-    void ContinueLater(qint16 Index);
-    // Forgets the waiting runs of destroyed slots (every slot for a negative index).
-    void DropRuns(qint16 Index, qint16 P);
+    void ContinueLater(quint64 Key);
+    // The run under way for the slot's current connection, or null.
+    Run *CurrentRun(qint16 Index);
+    // True while slot Index still holds the connection of the run with Key.
+    bool IsCurrent(qint16 Index, quint64 Key) const;
+    // Forgets the waiting runs whose slot's connection has gone.
+    void DropRuns();
     void WS_PeerClosed(qint16 Index);
 
     void ReportFailure(qint16 Index, const KvError &failure);
@@ -86,6 +90,9 @@ private:
 
     RelayWindow &m_window;
     std::unique_ptr<SocketSlots> m_ws;
-    QVector<bool> m_sendBusy;     // entry i - 1 holds the flag of slot i
-    std::map<qint16, Run> m_runs; // by the slot whose data the run forwards
+    QVector<bool> m_sendBusy; // entry i - 1 holds the flag of slot i
+    // Runs by the generation of their slot's connection, not by slot index: a
+    // run that outlives its pair (it ended the pair itself and is still on the
+    // stack) is never taken for the run of a new pair at the same index.
+    std::map<quint64, Run> m_runs;
 };

@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace {
 
 constexpr qint32 Red = 255;
@@ -260,6 +262,15 @@ QByteArray HttpWithHostAt(int position)
     return head + "Host: server1\r\n\r\n";
 }
 
+// Ends the connection with a reset instead of an orderly close.
+void ResetConnection(QAbstractSocket &socket)
+{
+    const linger abortive{1, 0};
+    QVERIFY(::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                         sizeof abortive) == 0);
+    socket.abort();
+}
+
 void WriteInRandomPieces(QTcpSocket &socket, const QByteArray &data)
 {
     for (qsizetype at = 0; at < data.size();) {
@@ -322,6 +333,7 @@ private slots:
     void wrongStateRetried_data();
     void wrongStateRetried();
     void pairDestroyedWhileRunWaits();
+    void newPairAtIndexOfEndingRunCloses();
     void colourReadWhenLogging();
 
     void relaysOneMebibyteBothWays();
@@ -608,16 +620,27 @@ void tst_RelayEngine::remoteFailureReported()
 void tst_RelayEngine::oneSideCloses_data()
 {
     QTest::addColumn<bool>("remoteCloses");
+    QTest::addColumn<bool>("reset");
     QTest::addColumn<int>("box");
-    QTest::newRow("remote closes, box set") << true << 1;
-    QTest::newRow("remote closes, box clear") << true << 0;
-    QTest::newRow("local closes, box set") << false << 1;
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("remote closes, box set") << true << false << 1 << RemoteClosed;
+    QTest::newRow("remote closes, box clear") << true << false << 0 << RemoteClosed;
+    QTest::newRow("local closes, box set") << false << false << 1 << LocalClosed;
+    // A reset is a socket error, not a disconnection.
+    QTest::newRow("remote resets, box set")
+        << true << true << 1
+        << QByteArray("red|*Fehler 10054* in Control 2: Connection reset by peer");
+    QTest::newRow("local resets, box clear")
+        << false << true << 0
+        << QByteArray("red|*Fehler 10054* in Control 1: Connection reset by peer");
 }
 
 void tst_RelayEngine::oneSideCloses()
 {
     QFETCH(bool, remoteCloses);
+    QFETCH(bool, reset);
     QFETCH(int, box);
+    QFETCH(QByteArray, line);
     Harness h;
     h.window.autoReConnect = box;
     QVERIFY(h.Listen());
@@ -625,12 +648,13 @@ void tst_RelayEngine::oneSideCloses()
     QTRY_COMPARE(h.served.size(), 1);
     QTcpSocket *server = h.served.first();
 
-    if (remoteCloses)
-        server->disconnectFromHost();
+    QTcpSocket *closing = remoteCloses ? server : client;
+    if (reset)
+        ResetConnection(*closing);
     else
-        client->disconnectFromHost();
+        closing->disconnectFromHost();
     QTRY_COMPARE(h.ws->HighSlot(), 0);
-    QCOMPARE(h.Lines(), (QByteArrayList{Connected, remoteCloses ? RemoteClosed : LocalClosed}));
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, line}));
     QCOMPARE(h.window.idleLooks, 1);
     QCOMPARE(h.window.captions.last(), QStringLiteral("Verbinden"));
     QCOMPARE(h.ws->State(0), box ? SocketState::Listening : SocketState::Closed);
@@ -915,6 +939,46 @@ void tst_RelayEngine::pairDestroyedWhileRunWaits()
     QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|first", RemoteClosed}));
     QCOMPARE(h.ws->sendCalls, 1);
     QCOMPARE(h.ws->getCalls, 1);
+}
+
+void tst_RelayEngine::newPairAtIndexOfEndingRunCloses()
+{
+    // A run that ends its own pair pumps events. Meanwhile a new client gets the
+    // same slots and leaves again: its pair is closed like any other.
+    QTcpSocket *second = nullptr;
+    bool secondLeft = false;
+    Harness h([&second, &secondLeft](Harness &self) {
+        connect(self.ws, &SocketSlots::DataArrival, self.ws, [&](qint16 index) {
+            if (index != 1 || second)
+                return;
+            // Runs in the pump of the close that the run of this data starts.
+            QMetaObject::invokeMethod(
+                self.ws,
+                [&] {
+                    QVERIFY(!self.ws->Exists(1));
+                    second = self.Client();
+                    QVERIFY(QTest::qWaitFor(
+                        [&] { return IsConnected(*self.ws, 1) && IsConnected(*self.ws, 2); }));
+                    second->disconnectFromHost();
+                    QVERIFY(QTest::qWaitFor([&] { return secondLeft; }));
+                },
+                Qt::QueuedConnection);
+        });
+        connect(self.ws, &SocketSlots::PeerClosed, self.ws,
+                [&](qint16 index) { secondLeft = second && index == 1; });
+    });
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, first, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    first->write("GET / HTTP/1.1\r\nHost: other\r\n\r\n");
+
+    QTRY_VERIFY(secondLeft);
+    QTRY_COMPARE(h.ws->HighSlot(), 0);
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, "blue|Rejected data for other", LocalClosed,
+                                        Connected, LocalClosed}));
+    QCOMPARE(h.window.captions.last(), QStringLiteral("Verbinden"));
+    QCOMPARE(h.served.size(), 2);
+    QTRY_COMPARE(h.served.at(1)->state(), QAbstractSocket::UnconnectedState);
 }
 
 void tst_RelayEngine::colourReadWhenLogging()
