@@ -263,35 +263,11 @@ qint64 LogIndex::UnitOf(QFile &file, qint64 position) const
     return std::min(finder.Found(), UnitCount() - 1);
 }
 
-QByteArray LogIndex::Text(QFile &file, qint64 from, qint64 to,
-                          const std::function<bool(double)> &progress) const
+QByteArray LogIndex::Text(QFile &file, qint64 from, qint64 to) const
 {
     from = std::clamp<qint64>(from, 0, CharCount());
     to = std::clamp<qint64>(to, from, CharCount());
-    if (!progress) {
-        TextGatherer gatherer(from, to);
-        Walk(file, BeforeChar(from), gatherer);
-        return gatherer.Take();
-    }
-    // In steps between checkpoints, so that progress can be shown and a long
-    // copy cancelled.
-    QByteArray text;
-    qint64 at = from;
-    while (at < to) {
-        const LogCheckpoint &start = BeforeChar(at);
-        const auto next = std::upper_bound(
-            m_checkpoints.begin(), m_checkpoints.end(), at,
-            [](qint64 p, const LogCheckpoint &checkpoint) { return p < checkpoint.chars; });
-        const qint64 stepEnd = next == m_checkpoints.end() ? to : std::min(to, next->chars);
-        TextGatherer gatherer(at, std::max(stepEnd, at + 1));
-        Walk(file, start, gatherer);
-        const QByteArray step = gatherer.Take();
-        if (step.isEmpty())
-            break;
-        text += step;
-        at += step.size();
-        if (!progress(static_cast<double>(at - from) / static_cast<double>(to - from)))
-            return {};
-    }
-    return text;
+    TextGatherer gatherer(from, to);
+    Walk(file, BeforeChar(from), gatherer);
+    return gatherer.Take();
 }

@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <functional>
 #include <vector>
 
 class QFile;
@@ -108,9 +107,7 @@ public:
     // The unit that holds character position (the last unit for the end).
     qint64 UnitOf(QFile &file, qint64 position) const;
     // The plain text from position from to to: a line feed for each break.
-    // progress, when given, is told the share done and can cancel (false).
-    QByteArray Text(QFile &file, qint64 from, qint64 to,
-                    const std::function<bool(double)> &progress = {}) const;
+    QByteArray Text(QFile &file, qint64 from, qint64 to) const;
     qsizetype CheckpointCount() const { return std::ssize(m_checkpoints); }
 
 private:

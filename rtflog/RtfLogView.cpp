@@ -29,6 +29,8 @@ constexpr qint64 ReadChunk = 1 << 20;
 // Units read around one that is needed, and how much text stays cached.
 constexpr qint64 FetchAround = 16;
 constexpr qint64 CachedCharsLimit = 256 * 1024;
+// Characters that one step of copying the whole text gathers.
+constexpr qint64 CopyStepChars = 4 << 20;
 // At most one repaint a frame, however fast entries come.
 constexpr int FrameMs = 16;
 
@@ -98,6 +100,7 @@ void RtfLogView::LoadFile(const QString &path)
         throw KvError(ErrNo::FileNotReadable,
                       QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
 
+    CancelCopy(); // it gathers from the file shown until now
     m_path = path;
     m_file = std::move(file);
     m_fileSize = m_file->size();
@@ -186,9 +189,46 @@ bool RtfLogView::Holds(const RtfAppend &append) const
     return at >= 0 && m_file->seek(at) && m_file->read(expected.size()) == expected;
 }
 
-QString RtfLogView::Text(const std::function<bool(double)> &progress) const
+QString RtfLogView::Text() const
 {
-    return QString::fromLatin1(m_index->Text(*m_file, 0, TextLength(), progress));
+    return TextBetween(0, TextLength());
+}
+
+void RtfLogView::CopyAll()
+{
+    CancelCopy();
+    m_copied.clear();
+    m_copyEnd = TextLength();
+    m_copyTimer.start(0, this);
+    CopyStep();
+}
+
+void RtfLogView::CopyStep()
+{
+    const qint64 at = m_copied.size();
+    m_copied += m_index->Text(*m_file, at, std::min(m_copyEnd, at + CopyStepChars));
+    if (m_copied.size() < m_copyEnd && m_copied.size() > at) {
+        emit CopyProgress(static_cast<int>(100 * m_copied.size() / m_copyEnd));
+        return;
+    }
+    m_copyTimer.stop();
+    QApplication::clipboard()->setText(QString::fromLatin1(m_copied));
+    m_copied = QByteArray();
+    emit CopyFinished(true);
+}
+
+void RtfLogView::CancelCopy()
+{
+    if (!m_copyTimer.isActive())
+        return;
+    m_copyTimer.stop();
+    m_copied = QByteArray();
+    emit CopyFinished(false);
+}
+
+bool RtfLogView::Copying() const
+{
+    return m_copyTimer.isActive();
 }
 
 QString RtfLogView::TextBetween(qsizetype from, qsizetype to) const
@@ -203,6 +243,7 @@ std::vector<LogUnit> RtfLogView::Units(qint64 first, qint64 last) const
 
 void RtfLogView::Clear()
 {
+    CancelCopy();
     m_path.clear();
     m_file = std::make_unique<QFile>();
     m_index = std::make_unique<LogIndex>();
@@ -227,6 +268,8 @@ void RtfLogView::timerEvent(QTimerEvent *event)
     if (event->timerId() == m_indexTimer.timerId()) {
         IndexSlice(SliceBudget, true);
         Changed();
+    } else if (event->timerId() == m_copyTimer.timerId()) {
+        CopyStep();
     } else if (event->timerId() == m_repaintTimer.timerId()) {
         m_repaintTimer.stop();
         viewport()->update();

@@ -8,7 +8,6 @@
 #include <QBasicTimer>
 #include <QFile>
 
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -38,14 +37,19 @@ public:
 
     // The selection's end (equal to SelStart() when nothing is selected).
     qsizetype SelEnd() const;
+    // Puts the whole plain text on the clipboard. A large log is gathered in
+    // steps between which the window goes on; CopyProgress tells how far it
+    // got, CopyFinished whether it was done or cancelled.
+    void CopyAll();
+    void CancelCopy();
+    bool Copying() const;
     void Select(qsizetype anchor, qsizetype position);
     // Whether a loaded file is still being indexed.
     bool Indexing() const;
 
-    // The plain text (for the clipboard), one character per shown byte and a
-    // line feed for each paragraph end or line break; progress, when given,
-    // is told the share done and can cancel the copy (returns false).
-    QString Text(const std::function<bool(double)> &progress = {}) const;
+    // The plain text, one character per shown byte and a line feed for each
+    // paragraph end or line break.
+    QString Text() const;
     QString TextBetween(qsizetype from, qsizetype to) const;
     // Empties the view; it shows no file until the next load.
     void Clear();
@@ -65,6 +69,10 @@ public:
     void SetHeight(int twips);
     int Top() const;
     void SetTop(int twips);
+
+signals:
+    void CopyProgress(int percent);
+    void CopyFinished(bool copied);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -113,6 +121,7 @@ private:
     qsizetype HitTest(QPointF point);
     void MoveCaret(qsizetype position, bool keepAnchor);
     void CopySelection() const;
+    void CopyStep();
     void SyncScrollBar();
     void ShowBackColor();
 
@@ -123,6 +132,9 @@ private:
     bool m_extendable = false; // appends can be indexed on top of the index
     QBasicTimer m_indexTimer;
     QBasicTimer m_repaintTimer;
+    QBasicTimer m_copyTimer;
+    QByteArray m_copied; // the text gathered so far by CopyAll
+    qint64 m_copyEnd = 0;
 
     std::map<qint64, Cached> m_cache;
     qint64 m_cachedChars = 0;

@@ -120,6 +120,7 @@ private slots:
     void continuationLinesHang();
     void selectAndCopy();
     void keysMoveTheCaret();
+    void copyAllInSteps();
 
 private:
     QTemporaryDir m_dir;
@@ -684,6 +685,48 @@ void TestRtfLogView::keysMoveTheCaret()
     QVERIFY(view.SelStart() > 0);
     view.viewport()->repaint();
     QVERIFY(view.verticalScrollBar()->value() > 0);
+}
+
+// Copying a log larger than one step goes on between events, tells its
+// progress, ends with the whole text on the clipboard, and can be cancelled.
+void TestRtfLogView::copyAllInSteps()
+{
+    QByteArray body;
+    QByteArray expected;
+    for (int line = 0; line < 350000; ++line) {
+        QByteArray text = "line " + QByteArray::number(line) + " {x}";
+        body += "\\cf1 " + text.replace("{", "\\{").replace("}", "\\}") + "\\par \r\n";
+        expected += "line " + QByteArray::number(line) + " {x}\n";
+    }
+    const QString path = m_dir.filePath(QStringLiteral("copy.rtf"));
+    writeFile(path, LogFile(body));
+    RtfLogView view;
+    view.LoadFile(path);
+    QTRY_VERIFY(!view.Indexing());
+    QCOMPARE(view.TextLength(), expected.size());
+
+    QSignalSpy progress(&view, &RtfLogView::CopyProgress);
+    QSignalSpy finished(&view, &RtfLogView::CopyFinished);
+    view.CopyAll();
+    QVERIFY(view.Copying());
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(QApplication::clipboard()->text(), QString::fromLatin1(expected));
+
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    view.CopyAll();
+    view.CancelCopy();
+    QCOMPARE(finished.size(), 2);
+    QCOMPARE(finished.at(1).at(0).toBool(), false);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+
+    // A small log is copied at once.
+    view.LoadFile(corpus("worked-example.rtf"));
+    view.CopyAll();
+    QVERIFY(!view.Copying());
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
 }
 
 QTEST_MAIN(TestRtfLogView)
