@@ -1,9 +1,12 @@
 #include "RtfLogView.h"
 
+#include "HexDump.h"
 #include "KvError.h"
+#include "LogFindBar.h"
 #include "OleColor.h"
 #include "Twips.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -50,6 +53,107 @@ RtfLogView::RtfLogView(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
     ShowBackColor();
+
+    m_findBar = new LogFindBar(this);
+    m_findBar->hide();
+    connect(m_findBar, &LogFindBar::FindRequested, this,
+            [this](bool forward) { Find(m_findBar->Text(), forward, m_findBar->CaseSensitive()); });
+    connect(m_findBar, &LogFindBar::EscapePressed, this, [this] {
+        if (Finding())
+            CancelFind();
+        else
+            CloseFindBar();
+    });
+    connect(m_findBar, &LogFindBar::CloseRequested, this, &RtfLogView::CloseFindBar);
+    // Ctrl+F anywhere in the window opens the find bar.
+    auto *find = new QAction(this);
+    find->setShortcut(QKeySequence::Find);
+    find->setShortcutContext(Qt::WindowShortcut);
+    connect(find, &QAction::triggered, this, &RtfLogView::OpenFindBar);
+    addAction(find);
+}
+
+bool RtfLogView::FollowsAppends() const
+{
+    return m_findBar->isHidden();
+}
+
+void RtfLogView::OpenFindBar()
+{
+    m_findBar->show();
+    PlaceFindBar();
+    m_findBar->Focus();
+}
+
+void RtfLogView::CloseFindBar()
+{
+    CancelFind();
+    m_findBar->hide();
+    m_findBar->SetStatus(QString());
+    PlaceFindBar();
+    setFocus();
+}
+
+void RtfLogView::PlaceFindBar()
+{
+    const int height = m_findBar->isVisible() ? m_findBar->sizeHint().height() : 0;
+    setViewportMargins(0, 0, 0, height);
+    const QRect area = contentsRect();
+    m_findBar->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
+}
+
+void RtfLogView::Find(const QString &text, bool forward, bool caseSensitive)
+{
+    CancelFind();
+    // A character outside Latin-1 is in no log.
+    const QByteArray needle = text.toLatin1();
+    if (text.isEmpty() || QString::fromLatin1(needle) != text) {
+        m_findBar->SetStatus(QStringLiteral("nicht gefunden"));
+        emit FindFinished(false, false);
+        return;
+    }
+    m_search.emplace(needle, forward, caseSensitive, forward ? SelEnd() : SelStart(), TextLength());
+    m_findTimer.start(0, this);
+    FindStep();
+}
+
+void RtfLogView::FindStep()
+{
+    if (!m_search->Step(*m_index, *m_file)) {
+        m_findBar->SetStatus(
+            QStringLiteral("Suche läuft… %1 % (Esc bricht ab)").arg(m_search->Percent()));
+        return;
+    }
+    m_findTimer.stop();
+    const LogSearch search = std::move(*m_search);
+    m_search.reset();
+    const std::optional<qint64> match = search.Match();
+    if (!match) {
+        m_findBar->SetStatus(QStringLiteral("nicht gefunden"));
+        emit FindFinished(false, false);
+        return;
+    }
+    Select(*match, *match + search.NeedleLength());
+    m_findBar->SetStatus(!search.Wrapped() ? QString()
+                         : search.Forward()
+                             ? QStringLiteral("Ende erreicht, am Anfang fortgesetzt")
+                             : QStringLiteral("Anfang erreicht, am Ende fortgesetzt"));
+    emit FindFinished(true, search.Wrapped());
+}
+
+void RtfLogView::CancelFind()
+{
+    if (!m_findTimer.isActive())
+        return;
+    m_findTimer.stop();
+    m_search.reset();
+    m_findBar->SetStatus(QStringLiteral("Suche abgebrochen"));
+    emit FindFinished(false, false);
+}
+
+bool RtfLogView::Finding() const
+{
+    return m_findTimer.isActive();
 }
 
 qsizetype RtfLogView::SelStart() const
@@ -101,6 +205,7 @@ void RtfLogView::LoadFile(const QString &path)
                       QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
 
     CancelCopy(); // it gathers from the file shown until now
+    CancelFind();
     m_path = path;
     m_file = std::move(file);
     m_fileSize = m_file->size();
@@ -244,6 +349,7 @@ std::vector<LogUnit> RtfLogView::Units(qint64 first, qint64 last) const
 void RtfLogView::Clear()
 {
     CancelCopy();
+    CancelFind();
     m_path.clear();
     m_file = std::make_unique<QFile>();
     m_index = std::make_unique<LogIndex>();
@@ -268,6 +374,8 @@ void RtfLogView::timerEvent(QTimerEvent *event)
     if (event->timerId() == m_indexTimer.timerId()) {
         IndexSlice(SliceBudget, true);
         Changed();
+    } else if (event->timerId() == m_findTimer.timerId()) {
+        FindStep();
     } else if (event->timerId() == m_copyTimer.timerId()) {
         CopyStep();
     } else if (event->timerId() == m_repaintTimer.timerId()) {
@@ -495,6 +603,7 @@ void RtfLogView::scrollContentsBy(int, int)
 void RtfLogView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
+    PlaceFindBar();
     if (viewport()->width() == m_layoutWidth)
         return;
     m_layoutWidth = viewport()->width();
@@ -610,6 +719,10 @@ void RtfLogView::contextMenuEvent(QContextMenuEvent *event)
     QMenu menu(this);
     QAction *copy = menu.addAction(QStringLiteral("Kopieren"), this, [this] { CopySelection(); });
     copy->setEnabled(SelStart() != SelEnd());
+    QAction *hex =
+        menu.addAction(QStringLiteral("Als Hex kopieren"), this, [this] { CopySelectionAsHex(); });
+    hex->setEnabled(SelStart() != SelEnd());
+    menu.addAction(QStringLiteral("Suchen…"), this, &RtfLogView::OpenFindBar);
     menu.addAction(QStringLiteral("Alles markieren"), this, [this] { Select(0, TextLength()); });
     menu.exec(event->globalPos());
 }
@@ -618,6 +731,12 @@ void RtfLogView::CopySelection() const
 {
     if (SelStart() != SelEnd())
         QApplication::clipboard()->setText(TextBetween(SelStart(), SelEnd()));
+}
+
+void RtfLogView::CopySelectionAsHex() const
+{
+    if (SelStart() != SelEnd())
+        QApplication::clipboard()->setText(HexDump(m_index->Text(*m_file, SelStart(), SelEnd())));
 }
 
 void RtfLogView::focusInEvent(QFocusEvent *event)

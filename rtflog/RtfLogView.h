@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LogIndex.h"
+#include "LogSearch.h"
 #include "RtfView.h"
 #include "UnitLayout.h"
 
@@ -10,6 +11,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+
+class LogFindBar;
 
 // The read-only widget that shows the traffic log (rtfLog). It renders from
 // the log file itself: an index tells where its units start, and only what is
@@ -46,6 +50,18 @@ public:
     void Select(qsizetype anchor, qsizetype position);
     // Whether a loaded file is still being indexed.
     bool Indexing() const;
+    // While the find bar is open the view stays where the user looks.
+    bool FollowsAppends() const override;
+
+    // Shows the find bar (Ctrl+F) and gives it the keyboard.
+    void OpenFindBar();
+    void CloseFindBar();
+    // Looks for text from the selection on (or back from it), wrapping around
+    // at the end, and selects the match. A search of a large log runs in
+    // steps; FindFinished tells the outcome.
+    void Find(const QString &text, bool forward, bool caseSensitive);
+    void CancelFind();
+    bool Finding() const;
 
     // The plain text, one character per shown byte and a line feed for each
     // paragraph end or line break.
@@ -73,6 +89,7 @@ public:
 signals:
     void CopyProgress(int percent);
     void CopyFinished(bool copied);
+    void FindFinished(bool found, bool wrapped);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -121,7 +138,10 @@ private:
     qsizetype HitTest(QPointF point);
     void MoveCaret(qsizetype position, bool keepAnchor);
     void CopySelection() const;
+    void CopySelectionAsHex() const;
     void CopyStep();
+    void FindStep();
+    void PlaceFindBar();
     void SyncScrollBar();
     void ShowBackColor();
 
@@ -135,6 +155,9 @@ private:
     QBasicTimer m_copyTimer;
     QByteArray m_copied; // the text gathered so far by CopyAll
     qint64 m_copyEnd = 0;
+    LogFindBar *m_findBar;
+    std::optional<LogSearch> m_search;
+    QBasicTimer m_findTimer;
 
     std::map<qint64, Cached> m_cache;
     qint64 m_cachedChars = 0;

@@ -31,6 +31,9 @@ public:
     // Shows the file after an append, as LoadFile would. A view that still shows
     // the file as it was before can add just the new line instead.
     virtual void ShowAppend(const RtfAppend &append) { LoadFile(append.path); }
+    // False while the user looks for something in the log: appends then leave
+    // the caret where it is.
+    virtual bool FollowsAppends() const { return true; }
 
 protected:
     RtfView() = default;

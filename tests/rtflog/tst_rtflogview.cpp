@@ -1,4 +1,6 @@
+#include "HexDump.h"
 #include "KvError.h"
+#include "LogFindBar.h"
 #include "OleColor.h"
 #include "RtfLogView.h"
 #include "clsRTF.h"
@@ -6,6 +8,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -121,6 +125,12 @@ private slots:
     void selectAndCopy();
     void keysMoveTheCaret();
     void copyAllInSteps();
+    void find_data();
+    void find();
+    void findInALargeLog();
+    void findBar();
+    void hexDump_data();
+    void hexDump();
 
 private:
     QTemporaryDir m_dir;
@@ -727,6 +737,162 @@ void TestRtfLogView::copyAllInSteps()
     QVERIFY(!view.Copying());
     QCOMPARE(QApplication::clipboard()->text(),
              QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
+}
+
+void TestRtfLogView::find_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::addColumn<int>("from");  // the caret before the search
+    QTest::addColumn<int>("match"); // -1: none
+    QTest::addColumn<bool>("wrapped");
+
+    const QByteArray body = "\\cf1 HELO mail\\par \r\n\\cf2 250 hello\\line ok\\par \r\n";
+    // Plain text: "HELO mail\n250 hello\nok\n"
+    QTest::newRow("forward") << body << "hello" << true << false << 0 << 14 << false;
+    QTest::newRow("case ignored") << body << "helo" << true << false << 0 << 0 << false;
+    QTest::newRow("case kept") << body << "helo" << true << true << 0 << -1 << false;
+    QTest::newRow("after the caret") << body << "l" << true << false << 3 << 8 << false;
+    QTest::newRow("wraps around") << body << "HELO" << true << true << 5 << 0 << true;
+    QTest::newRow("backward") << body << "l" << false << false << 17 << 16 << false;
+    QTest::newRow("backward wraps") << body << "ok" << false << false << 3 << 20 << true;
+    QTest::newRow("across a line break")
+        << body << "hello\nok" << true << false << 0 << 14 << false;
+    QTest::newRow("not found") << body << "xyz" << true << false << 0 << -1 << false;
+    QTest::newRow("outside Latin-1")
+        << body << QStringLiteral("h\u20acl") << true << false << 0 << -1 << false;
+    QTest::newRow("Latin-1 letters without case")
+        << QByteArray("\\cf1 gro\\'dfe \\'c4RGER\\par ") << QStringLiteral("\u00e4rger") << true
+        << false << 0 << 6 << false;
+    // A match across the cut between two pieces of a long line.
+    QTest::newRow("across pieces") << "\\cf1 " + QByteArray(4094, 'a') + "needle" + "\\par "
+                                   << "aneedle" << true << true << 0 << 4093 << false;
+}
+
+void TestRtfLogView::find()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, needle);
+    QFETCH(bool, forward);
+    QFETCH(bool, caseSensitive);
+    QFETCH(int, from);
+    QFETCH(int, match);
+    QFETCH(bool, wrapped);
+    const QString path = m_dir.filePath(QStringLiteral("find.rtf"));
+    writeFile(path, LogFile(body));
+    RtfLogView view;
+    view.LoadFile(path);
+    view.SetSelStart(from);
+    QSignalSpy finished(&view, &RtfLogView::FindFinished);
+    view.Find(needle, forward, caseSensitive);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), match >= 0);
+    QCOMPARE(finished.at(0).at(1).toBool(), wrapped);
+    if (match >= 0) {
+        QCOMPARE(view.SelStart(), match);
+        QCOMPARE(view.SelEnd(), match + needle.size());
+    } else {
+        QCOMPARE(view.SelStart(), from);
+    }
+}
+
+// A log larger than what one step searches: the search runs between events
+// and can be cancelled.
+void TestRtfLogView::findInALargeLog()
+{
+    QByteArray body;
+    while (body.size() < 12 << 20)
+        body += "\\cf1 " + QByteArray(200, 'x') + "\\par \r\n";
+    body += "\\cf2 the needle\\par \r\n";
+    const QString path = m_dir.filePath(QStringLiteral("find-large.rtf"));
+    writeFile(path, LogFile(body));
+    RtfLogView view;
+    view.LoadFile(path);
+    QTRY_VERIFY(!view.Indexing());
+    view.SetSelStart(0);
+
+    QSignalSpy finished(&view, &RtfLogView::FindFinished);
+    view.Find(QStringLiteral("NEEDLE"), true, false);
+    QVERIFY(view.Finding());
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()), QStringLiteral("needle"));
+    QCOMPARE(view.SelEnd(), view.TextLength() - 1);
+
+    view.SetSelStart(0);
+    view.Find(QStringLiteral("needle"), true, true);
+    QVERIFY(view.Finding());
+    view.CancelFind();
+    QCOMPARE(finished.size(), 2);
+    QCOMPARE(finished.at(1).at(0).toBool(), false);
+    QCOMPARE(view.SelStart(), 0);
+}
+
+// Ctrl+F opens the bar, Enter finds, F3 and Shift+F3 go on, Escape closes;
+// while it is open, appends leave the caret where the search put it.
+void TestRtfLogView::findBar()
+{
+    clsRTF log;
+    log.Filename = m_dir.filePath(QStringLiteral("find-bar.rtf"));
+    log.InitFile();
+    QWidget window;
+    auto *view = new RtfLogView(&window);
+    view->resize(400, 200);
+    view->LoadFile(log.Filename);
+    log.AddText(view, OleColor::Red, QByteArrayLiteral("one two one\r\n"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_F, Qt::ControlModifier);
+    auto *bar = view->findChild<LogFindBar *>();
+    QVERIFY(bar->isVisible());
+    QVERIFY(!view->FollowsAppends());
+    auto *text = bar->findChild<QLineEdit *>(QStringLiteral("findText"));
+    QTRY_VERIFY(text->hasFocus());
+    QTest::keyClicks(text, QStringLiteral("one"));
+    QTest::keyClick(text, Qt::Key_Return);
+    QTRY_COMPARE(view->SelStart(), 0);
+    QTest::keyClick(text, Qt::Key_F3);
+    QTRY_COMPARE(view->SelStart(), 8);
+    QTest::keyClick(text, Qt::Key_F3, Qt::ShiftModifier);
+    QTRY_COMPARE(view->SelStart(), 0);
+
+    log.AddText(view, OleColor::Red, QByteArrayLiteral("more\r\n"));
+    QCOMPARE(view->SelStart(), 0);
+    QCOMPARE(view->SelEnd(), 3);
+
+    QTest::keyClicks(text, QStringLiteral("zzz"));
+    QTest::keyClick(text, Qt::Key_Return);
+    QTRY_COMPARE(bar->findChild<QLabel *>(QStringLiteral("findStatus"))->text(),
+                 QStringLiteral("nicht gefunden"));
+    QTest::keyClick(text, Qt::Key_Escape);
+    QVERIFY(!bar->isVisible());
+    QVERIFY(view->FollowsAppends());
+}
+
+void TestRtfLogView::hexDump_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("dump");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("short line")
+        << QByteArray("HELO a{b}\n")
+        << QStringLiteral(
+               "00000000  48 45 4c 4f 20 61 7b 62  7d 0a                    |HELO a{b}.|\n");
+    QTest::newRow("full line and more")
+        << QByteArray("0123456789abcdef\xff\x00", 18)
+        << QStringLiteral(
+               "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
+               "00000010  ff 00                                             |..|\n");
+}
+
+void TestRtfLogView::hexDump()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, dump);
+    QCOMPARE(HexDump(bytes), dump);
 }
 
 QTEST_MAIN(TestRtfLogView)
