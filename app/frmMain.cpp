@@ -552,7 +552,7 @@ void frmMain::ClearLog()
 {
     m_logDoc.Filename = m_logFileName;
     m_logDoc.InitFile();
-    m_rtfLog->SetText(QString());
+    m_rtfLog->Clear();
 }
 
 void frmMain::bttnColor_Click(int index)

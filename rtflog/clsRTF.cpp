@@ -94,7 +94,7 @@ void clsRTF::Refresh(RtfView &view, const RtfAppend &append) const
     // The view follows the newest entry when its caret stood at the end or at
     // the very start; a caret the user put elsewhere stays where it is.
     qsizetype caret = view.SelStart();
-    if (caret == view.TextLength())
+    if (caret == view.TextLength() && view.FollowsAppends())
         caret = 0;
     try {
         view.ShowAppend(append);
@@ -103,7 +103,7 @@ void clsRTF::Refresh(RtfView &view, const RtfAppend &append) const
         // what it shows and the entry stays in the document.
         return;
     }
-    if (caret == 0)
+    if (caret == 0 && view.FollowsAppends())
         view.SetSelStart(view.TextLength());
 }
 
