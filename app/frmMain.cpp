@@ -220,6 +220,18 @@ void frmMain::BuildControls()
     m_rtfLog->setObjectName(QStringLiteral("rtfLog"));
     m_rtfLog->setGeometry(Twips(165, 2535, 8100, 1470));
     m_rtfLog->SetBackColor(OleColor::ButtonFace);
+    connect(m_rtfLog, &RtfLogView::CopyProgress, this, [this](int percent) {
+        statusBar()->showMessage(
+            QStringLiteral("Kopiere Protokoll… %1 % (noch einmal „Kopieren“ bricht ab)")
+                .arg(percent));
+    });
+    connect(m_rtfLog, &RtfLogView::CopyFinished, this, [this](bool copied) {
+        // Only a copy that took long enough to show its progress says it ended.
+        if (statusBar()->currentMessage().startsWith(QStringLiteral("Kopiere")))
+            statusBar()->showMessage(copied ? QStringLiteral("Protokoll kopiert")
+                                            : QStringLiteral("Kopieren abgebrochen"),
+                                     StatusMessageMs);
+    });
 
     statusBar()->setFixedHeight(twipsToPixels(StatusBarHeight));
     SetTabOrder();
@@ -358,6 +370,9 @@ void frmMain::OpenStartLog()
     } catch (const KvError &) {
         // The view stays empty; the next entry reloads it.
     }
+    // The view opens at the newest entry and follows those to come; a large
+    // log is indexed on while the window runs.
+    m_rtfLog->SetSelStart(m_rtfLog->TextLength());
     // As plain text: the paragraph markup would take "_" or "*" pairs in the
     // path for italics or a font change and show another name.
     if (!notice.isEmpty())
@@ -543,9 +558,14 @@ void frmMain::SaveCopy()
 
 void frmMain::CopyText()
 {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(m_rtfLog->Text());
+    QGuiApplication::clipboard()->clear();
+    // A large log is gathered in steps while the window goes on; the status
+    // bar tells how far, and a second click cancels.
+    if (m_rtfLog->Copying()) {
+        m_rtfLog->CancelCopy();
+        return;
+    }
+    m_rtfLog->CopyAll();
 }
 
 void frmMain::ClearLog()
