@@ -1,5 +1,8 @@
 #include "OleColor.h"
 
+#include <QColor>
+#include <QPalette>
+
 namespace OleColor {
 
 namespace {

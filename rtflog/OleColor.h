@@ -1,8 +1,11 @@
 #pragma once
 
-#include <QColor>
-#include <QPalette>
 #include <QtGlobal>
+
+// Declared only: the numbers below are all that the core needs; the widgets
+// that convert them include Qt Gui themselves.
+class QColor;
+class QPalette;
 
 // Colours are 32-bit numbers 0x00BBGGRR. Two system colours are numbers with the
 // high bit set and name a colour of the palette instead.
