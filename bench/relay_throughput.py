@@ -1,149 +1,157 @@
 #!/usr/bin/python3
-"""Relay throughput: a 64 MiB download from a local source to a local client,
-direct, through socat (plain relay), through socat -v with its dump written to a
-file (a logging relay), and through kelvark (offscreen, logging every chunk).
+"""Relay throughput: downloads from a local source to a local client, direct,
+through socat (a plain relay), through socat -v with its dump written to a file
+(a logging relay) and through one running Kelvark (offscreen, log file and view
+live), for six payloads one after the other: the common ones (random bytes,
+short text lines, 64 KiB text lines) and the shapes that break a naive view (one
+line without any break, nothing but line feeds, nothing but braces and
+backslashes). Every byte is checked.
 
-Usage: relay_throughput.py --kelvark PATH [--mib N]
-Prints MB/s for each, kelvark's ratio to each, and kelvark's peak resident memory.
+Usage: relay_throughput.py --kelvark PATH [--mib N] [--only NAME] [--perf] [--install]
+--mib scales the payloads (the breakers are a quarter of it); --only runs one.
+Prints MB/s, Kelvark's ratios to socat -v and socat, its peak resident memory
+and its log size, and whether each goal is met.
 """
 
 import argparse
 import hashlib
 import os
 import random
-import socket
-import subprocess
-import sys
-import tempfile
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from kelvark_harness import LOOPBACK, Kelvark, free_port, listening_ports, wait_until  # noqa: E402
+import benchlib
+from benchlib import MIB, Download, Profile, goal, kelvark_relay, socat_relay
 
 
-class Source:
-    """Serves the payload to every client, then closes the connection."""
-
-    def __init__(self, payload):
-        self.payload = payload
-        self.sock = socket.create_server((LOOPBACK, 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._send, args=(conn,), daemon=True).start()
-
-    def _send(self, conn):
-        with conn:
-            conn.sendall(self.payload)
-
-    def close(self):
-        self.sock.close()
+def words(rng):
+    return [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz0123456789", k=rng.randint(2, 10)))
+            for _ in range(500)]
 
 
-def download(port, expected_digest, size):
-    """MB/s of one download through port; checks every byte."""
-    digest = hashlib.sha256()
-    received = 0
-    start = time.perf_counter()
-    with socket.create_connection((LOOPBACK, port)) as c:
-        while True:
-            chunk = c.recv(1 << 20)
-            if not chunk:
-                break
-            digest.update(chunk)
-            received += len(chunk)
-    seconds = time.perf_counter() - start
-    if received != size or digest.hexdigest() != expected_digest:
-        raise SystemExit(f"transfer through port {port} was not byte for byte "
-                         f"({received} of {size} bytes)")
-    return size / seconds / 1e6
-
-
-def through_socat(args, source_port, expected, size):
-    port = free_port()
-    # The dump of socat -v goes to a file, as kelvark's log does; plain socat
-    # writes nothing worth keeping.
-    with tempfile.TemporaryFile() as dump:
-        proc = subprocess.Popen(["socat"] + args + [f"TCP-LISTEN:{port},bind={LOOPBACK},reuseaddr",
-                                                    f"TCP:{LOOPBACK}:{source_port}"],
-                                stderr=dump)
-        try:
-            wait_until(lambda: port in listening_ports(), what="socat")
-            return download(port, expected, size)
-        finally:
-            proc.terminate()
-            proc.wait()
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def text_payload(size):
-    """Printable lines as a mail or HTTP exchange carries them."""
+def text_lines(size):
+    """Lines of about 60 bytes as a mail or HTTP exchange carries them."""
     rng = random.Random(1)
-    words = [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz0123456789", k=rng.randint(2, 10)))
-             for _ in range(500)]
+    vocabulary = words(rng)
     lines = []
     total = 0
     while total < size:
-        line = b" ".join(rng.choices(words, k=rng.randint(4, 14))) + b"\r\n"
+        line = b" ".join(rng.choices(vocabulary, k=rng.randint(4, 14))) + b"\r\n"
         lines.append(line)
         total += len(line)
     return b"".join(lines)[:size]
 
 
+def printable_run(length, seed):
+    """length bytes of words and blanks, without any line break."""
+    rng = random.Random(seed)
+    vocabulary = words(rng)
+    parts = []
+    total = 0
+    while total < length:
+        part = rng.choice(vocabulary) + b" "
+        parts.append(part)
+        total += len(part)
+    return b"".join(parts)[:length]
+
+
+def long_lines(size):
+    """Lines of 64 KiB each (CR LF included) without a break inside."""
+    lines = [printable_run(64 * 1024 - 2, seed) + b"\r\n" for seed in range(16)]
+    block = b"".join(lines)
+    return (block * (size // len(block) + 1))[:size]
+
+
+def one_line(size):
+    return printable_run(size, 2)
+
+
+def line_feeds(size):
+    return b"\n" * size
+
+
+def braces(size):
+    return bytes(random.Random(3).choices(b"{}\\", k=size))
+
+
+# name, what it is, share of --mib, maker, goal as a multiple of socat -v
+PAYLOADS = [
+    ("random", "random bytes", 1, os.urandom, 30),
+    ("text", "text lines of ~60 bytes", 1, text_lines, 30),
+    ("long", "text lines of 64 KiB", 1, long_lines, 30),
+    ("oneline", "one line, no break", 4, one_line, 10),
+    ("lf", "only \"\\n\"", 4, line_feeds, 10),
+    ("braces", "only { } \\ mixed", 4, braces, 10),
+]
+
+PEAK_GOAL_MIB = 256
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kelvark", required=True)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    benchlib.add_common_arguments(parser)
     parser.add_argument("--mib", type=int, default=64)
-    parser.add_argument("--payload", choices=("random", "text"), default="random",
-                        help="random bytes (the worst case for the log view) or lines of text")
+    parser.add_argument("--only", choices=[p[0] for p in PAYLOADS])
     args = parser.parse_args()
+    benchlib.require({"socat": "socat"}, args.install)
 
-    size = args.mib << 20
-    payload = os.urandom(size) if args.payload == "random" else text_payload(size)
-    expected = hashlib.sha256(payload).hexdigest()
-    source = Source(payload)
+    chosen = [p for p in PAYLOADS if args.only in (None, p[0])]
+    started = time.monotonic()
+    # socat -v takes about a minute per 64 MiB; a transfer that takes longer
+    # than this is cut off and measured on what arrived.
+    cutoff = max(20.0, 1.5 * args.mib)
+    current = {}
+    source = benchlib.Server(lambda conn: conn.sendall(current["payload"]))
 
-    results = {"direct": download(source.port, expected, size),
-               "socat": through_socat([], source.port, expected, size),
-               "socat -v": through_socat(["-v"], source.port, expected, size)}
-
-    local_port = free_port()
-    kelvark = Kelvark(os.path.abspath(args.kelvark),
-                      {"LocalPort": str(local_port), "RemoteHost": LOOPBACK,
-                       "RemotePort": str(source.port), "AutoReConnect": "1"})
-    try:
-        kelvark.start(wait_for_port=local_port)
-        results["kelvark"] = download(local_port, expected, size)
-        peak = peak_rss_kib(kelvark.process.pid)
+    rows = []
+    met = []
+    with benchlib.time_limit(1500), kelvark_relay(args.kelvark, source.port) as kelvark:
+        pid = kelvark.process.pid
+        for name, what, share, make, multiple in chosen:
+            size = max(args.mib * MIB // share, 1)
+            payload = make(size)
+            current["payload"] = payload
+            digest = hashlib.sha256(payload).hexdigest()
+            log_before = os.path.getsize(kelvark.log_path)
+            runs = {"direct": Download(source.port, digest, size, cutoff)}
+            with socat_relay(source.port, verbose=False) as port:
+                runs["socat"] = Download(port, digest, size, cutoff)
+            with socat_relay(source.port, verbose=True) as port:
+                runs["socat -v"] = Download(port, digest, size, cutoff)
+            with Profile(pid, args.perf, name) as profile:
+                runs["kelvark"] = Download(kelvark.local_port, digest, size, cutoff)
+            # Work the program still does after the last byte left it (the
+            # view catching up) shows here, and does not leak into the next.
+            settle = benchlib.wait_quiet(pid, timeout=60)
+            profile.report()
+            k = runs["kelvark"].mbps
+            versus_v = k / runs["socat -v"].mbps
+            ok = versus_v >= multiple and runs["kelvark"].exact
+            met.append((f"{name}: Kelvark >= {multiple} x socat -v, every byte", ok))
+            rows.append([
+                f"{name} ({what})", f"{size / MIB:g}",
+                *(f"{runs[r].mbps:.1f}" + ("*" if runs[r].timed_out else "")
+                  for r in ("direct", "socat", "socat -v", "kelvark")),
+                f"{versus_v:.1f}", f"{k / runs['socat'].mbps:.3f}",
+                "yes" if all(r.exact for r in runs.values()) else
+                "NO: " + ", ".join(n for n, r in runs.items() if not r.exact),
+                "busy" if settle is None else f"{settle:.1f}",
+                f"{benchlib.status_kib(pid, 'VmHWM') / 1024:.0f}",
+                f"{(os.path.getsize(kelvark.log_path) - log_before) / MIB:.1f}"])
+        peak = benchlib.status_kib(pid, "VmHWM")
         log_size = os.path.getsize(kelvark.log_path)
-    finally:
-        kelvark.cleanup()
-        source.close()
+    source.close()
 
-    print(f"machine: {os.cpu_count()} cores; transfer: {args.mib} MiB of {args.payload} payload, "
-          "byte for byte")
-    for name, mbps in results.items():
-        print(f"{name:>10}: {mbps:9.1f} MB/s")
-    for name in ("direct", "socat", "socat -v"):
-        print(f"kelvark / {name}: {results['kelvark'] / results[name]:.3f}")
-    print(f"kelvark peak resident memory: {peak / 1024:.1f} MiB; log file {log_size / 2**20:.1f} MiB")
-    ratio = results["kelvark"] / results["socat -v"]
-    print(f"targets: at least 10 x socat -v: {'met' if ratio >= 10 else 'NOT met'}; "
-          f"peak memory below 512 MiB: {'met' if peak < 512 * 1024 else 'NOT met'}")
+    print(f"\nrelay throughput: {os.cpu_count()} cores, one Kelvark for every payload, "
+          f"cut-off {cutoff:.0f} s per transfer (* = cut off, rate of what arrived)")
+    benchlib.table(["payload", "MiB", "direct MB/s", "socat MB/s", "socat -v MB/s",
+                    "Kelvark MB/s", "K / socat -v", "K / socat", "exact",
+                    "K settle s", "K peak MiB", "log +MiB"], rows)
+    print(f"Kelvark peak resident memory (VmHWM) after all: {peak / 1024:.1f} MiB; "
+          f"log file {log_size / MIB:.1f} MiB; run took {time.monotonic() - started:.0f} s")
+    print("K settle s: seconds Kelvark kept working after the last byte reached the client")
+    for text, ok in met:
+        goal(text, ok)
+    goal(f"Kelvark peak below {PEAK_GOAL_MIB} MiB", peak < PEAK_GOAL_MIB * 1024)
 
 
 if __name__ == "__main__":

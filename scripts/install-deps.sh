@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what Kelvark needs from Debian's packages, only what is missing.
-# Usage: install-deps.sh [build|test]   (test adds the tools the tests drive)
+# Usage: install-deps.sh [build|test|bench]   (test and bench add the tools they drive)
 set -euo pipefail
 
 packages=(cmake g++ make qt6-base-dev libgl-dev fonts-dejavu-core)
 if [ "${1:-build}" = test ]; then
     packages+=(clang libclang-rt-14-dev python3 python3-aiosmtpd socat swaks curl valgrind)
 fi
+[ "${1:-build}" != bench ] || packages+=(python3 socat redis-server redis-tools linux-perf)
 
 missing=()
 for p in "${packages[@]}"; do
