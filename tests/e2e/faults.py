@@ -194,7 +194,11 @@ class ResetTests(FaultCase):
         with self.connect() as c:
             received = recv_all(c)
         self.assertEqual(received, stream(0, len(received)), "the client got other bytes")
-        entries = self.pairs_closed(1)
+        # A reset is a socket error of the remote slot, not a disconnection.
+        entries = self.entries_when(
+            lambda e: any(c == RED and b"Fehler 10054" in code and b"in Control 2:" in code
+                          for c, code in e), "the reset's error line")
+        self.assertFalse(any(b"Verbindung getrennt" in code for _, code in entries))
         self.assertEqual(data_sent(entries, REMOTE_DATA_COLOUR), received,
                          "what the log shows and what reached the client differ")
         self.assert_still_serving()
