@@ -1,0 +1,127 @@
+// The log file as the store: generates a log of the given size (1 GiB by
+// default) in a temporary folder for each kind of traffic, then times LoadFile
+// (the file is in the page cache, as it just was written), the first append
+// after it and the mean of many appends, and prints the peak resident memory
+// of the process. Memory must stay flat however large the log; a log written
+// as the program writes it is extended in place at once, while one whose body
+// lines hold lone CRs (binary traffic) is written afresh by its first append.
+//
+// Usage: logstore_bench [MiB]
+#include "LogFileLayout.h"
+#include "LogMarkup.h"
+#include "clsRTF.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+#include <sys/resource.h>
+
+namespace {
+
+double PeakMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A log of at least size bytes whose body lines come from line(), written in
+// blocks as the program would have appended them one by one.
+bool Generate(const QString &path, qint64 size, const std::function<QByteArray()> &line)
+{
+    ColorList colors;
+    colors.Add(LogFileLayout::ColorEntry(0, 192, 0), "49152");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block =
+        LogFileLayout::Prefix(LogFileLayout::EmptyHeader, colors) + LogFileLayout::EmptyBody;
+    qint64 written = 0;
+    while (written + block.size() < size) {
+        block += "\\cf1 " + line() + LogFileLayout::CrLf;
+        if (block.size() >= (1 << 20)) {
+            if (file.write(block) != block.size())
+                return false;
+            written += block.size();
+            block.clear();
+        }
+    }
+    block += LogFileLayout::FileEnd;
+    return file.write(block) == block.size();
+}
+
+QByteArray Printable(QRandomGenerator &random, qsizetype size)
+{
+    QByteArray text(size, Qt::Uninitialized);
+    for (char &c : text)
+        c = static_cast<char>(32 + random.bounded(95));
+    return text;
+}
+
+QByteArray Binary(QRandomGenerator &random, qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = static_cast<char>(random.bounded(256));
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    if (mib < 1) {
+        std::fprintf(stderr, "usage: logstore_bench [MiB]\n");
+        return 2;
+    }
+    QTemporaryDir dir;
+    QRandomGenerator random(42);
+    const QByteArray shortLine = LogMarkup::Escape(Printable(random, 20) + "\r\n");
+    const QByteArray longLine = LogMarkup::Escape(Printable(random, 1 << 20));
+    const struct {
+        const char *name;
+        std::function<QByteArray()> line;
+    } kinds[] = {
+        {"short lines (20 bytes + CR LF)", [&] { return shortLine; }},
+        {"long lines (1 MiB, no break)", [&] { return longLine; }},
+        {"binary (1 KiB chunks, lone CRs)",
+         [&] { return LogMarkup::Escape(Binary(random, 1024)); }},
+    };
+    std::printf("log size %lld MiB; peak resident memory before: %.1f MiB\n", mib, PeakMiB());
+    std::printf("%-34s %9s %13s %15s %9s\n", "traffic", "LoadFile", "first append", "append (mean)",
+                "peak RSS");
+    for (const auto &kind : kinds) {
+        const QString path = dir.filePath(QStringLiteral("Log.rtf"));
+        if (!Generate(path, mib << 20, kind.line)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        clsRTF doc;
+        QElapsedTimer timer;
+        timer.start();
+        doc.LoadFile(path);
+        const double load = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+
+        timer.start();
+        doc.AddText(nullptr, 49152, "the first entry after start-up\r\n");
+        const double first = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+
+        constexpr int appends = 100000;
+        const QByteArray entry = Printable(random, 100);
+        timer.start();
+        for (int i = 0; i < appends; ++i)
+            doc.AddText(nullptr, 49152, entry);
+        const double mean = static_cast<double>(timer.nsecsElapsed()) / 1e3 / appends;
+
+        std::printf("%-34s %7.3f s %10.1f ms %12.2f us %6.1f MiB\n", kind.name, load, first, mean,
+                    PeakMiB());
+        QFile::remove(path);
+    }
+    return 0;
+}
