@@ -45,8 +45,9 @@ public:
 
     qint64 Length() const { return m_length; }
     QByteArray Tail() const { return m_tail.Last(); }
-    // Whether the body up to its last CR LF equals the file's bytes from where
-    // its first byte came.
+    // Where the body's first byte came from (-1 while the body is empty), and
+    // whether the body up to its last CR LF equals the file's bytes from there.
+    qint64 FirstAt() const { return m_firstAt; }
     bool Exact() const { return m_exact; }
 
 private:
@@ -59,7 +60,7 @@ private:
     bool m_inLine = false; // a kept line has begun and not yet ended
     bool m_anyLine = false;
     bool m_exact = true;
-    qint64 m_firstAt = -1; // where the body's first byte came from
+    qint64 m_firstAt = -1;
     qint64 m_length = 0;
     BodyTail m_tail;
 };

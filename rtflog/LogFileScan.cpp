@@ -123,6 +123,7 @@ LogFileScan ScanLogFile(QFile &file, const QString &shownPath)
         body->Finish(nullptr);
         scan.bodyLength = body->Length();
         scan.bodyTail = body->Tail();
+        scan.bodyFirstAt = body->FirstAt();
         scan.bodyExact = body->Exact();
     }
     return scan;
@@ -157,9 +158,9 @@ ColorList ReadColorTable(QByteArray c, const QString &path)
 bool IsCanonical(QFile &file, const LogFileScan &scan, const QByteArray &prefix)
 {
     using namespace LogFileLayout;
-    // The size puts the body right after the prefix, as the prefix ends in an
-    // empty line. The body's own last CR LF is not compared by the scan; the
-    // closing bytes follow it.
-    return scan.bodyExact && scan.size == prefix.size() + scan.bodyLength + FileEnd.size() &&
+    // The body's own last CR LF is not compared by the scan; the closing bytes
+    // follow it.
+    return scan.bodyExact && scan.bodyFirstAt == prefix.size() &&
+           scan.size == prefix.size() + scan.bodyLength + FileEnd.size() &&
            EndsWith(file, scan.size, CrLf) && file.seek(0) && file.read(prefix.size()) == prefix;
 }

@@ -18,6 +18,7 @@ struct LogFileScan {
     qint64 size = 0;
     qint64 bodyLength = 0;
     QByteArray bodyTail;
+    qint64 bodyFirstAt = -1;
     bool bodyExact = false;
 };
 
