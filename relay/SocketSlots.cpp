@@ -34,7 +34,8 @@ bool isPort(qint32 port)
 // How long a detached connection that has sent everything waits for its peer to close.
 constexpr std::chrono::seconds LingerTime{30};
 
-// The socket calls of the platform that Qt does not offer.
+// Socket calls that Qt does not offer, one small function each so that another
+// platform's call can take its place.
 void ShutdownSending(qintptr descriptor)
 {
     ::shutdown(int(descriptor), SHUT_WR);

@@ -30,12 +30,12 @@ inline constexpr int Error = 9;
 //
 // Events are signals delivered on the GUI thread, never for a destroyed slot.
 // Data received before a peer closed or reset is always raised as DataArrival
-// before PeerClosed (or the reset's SocketError 10054). A DataArrival never nests in another of the
-// same slot; data that a handler leaves unread is announced again only when more arrives. Close and
-// Unload never drop bytes that SendData accepted: the slot is gone at once while
-// its connection finishes writing in the background, then shuts down its sending
-// side and reads until the peer closes (bounded in time), so that no reset of
-// ours discards bytes the system has not sent yet.
+// before PeerClosed (a reset: SocketError 10054). A DataArrival never nests in
+// another of the same slot; data that a handler leaves unread is announced again
+// only when more arrives. Close and Unload never drop bytes that SendData
+// accepted: the slot is gone at once while its connection finishes writing in
+// the background, then shuts down its sending side and reads until the peer
+// closes (bounded in time), so that no reset of ours discards unsent bytes.
 class SocketSlots : public QObject {
     Q_OBJECT
 public:
