@@ -31,7 +31,10 @@ QByteArray BodyTail::Last() const
     return m_bytes.last(qMin(m_bytes.size(), LogFileLayout::TailSize));
 }
 
-BodyNormaliser::BodyNormaliser(qint64 at, bool afterCr) : m_at(at), m_afterCr(afterCr) {}
+BodyNormaliser::BodyNormaliser(qint64 at, bool afterCr)
+    : m_at(at), m_afterCr(afterCr), m_crInBody(!afterCr)
+{
+}
 
 void BodyNormaliser::Feed(QByteArrayView raw, QByteArray *out)
 {
@@ -41,12 +44,16 @@ void BodyNormaliser::Feed(QByteArrayView raw, QByteArray *out)
         if (m_afterCr) {
             m_afterCr = false;
             if (*p == '\n') {
-                m_crLf = true;
+                m_inLine = false;
                 ++p;
                 ++m_at;
                 continue;
             }
+            // A CR on its own belongs to the line, as a relayed byte.
+            if (m_crInBody)
+                LineBytes(LogFileLayout::CrLf.constData(), 1, m_at - 1, out);
         }
+        m_crInBody = true;
         const auto *cr = static_cast<const char *>(std::memchr(p, '\r', end - p));
         const char *const stop = cr ? cr : end;
         if (stop > p)
@@ -54,9 +61,7 @@ void BodyNormaliser::Feed(QByteArrayView raw, QByteArray *out)
         m_at += stop - p;
         p = stop;
         if (cr) {
-            m_inLine = false;
             m_afterCr = true;
-            m_crLf = false;
             ++p;
             ++m_at;
         }
@@ -65,6 +70,9 @@ void BodyNormaliser::Feed(QByteArrayView raw, QByteArray *out)
 
 void BodyNormaliser::Finish(QByteArray *out)
 {
+    if (m_afterCr && m_crInBody)
+        LineBytes(LogFileLayout::CrLf.constData(), 1, m_at - 1, out);
+    m_afterCr = false;
     if (m_anyLine)
         Emit(LogFileLayout::CrLf.constData(), 2, out);
 }
@@ -82,10 +90,8 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
             --size;
             ++at;
         } else {
-            // The break of the line before; the file holds it in place only when
-            // it was CR LF and this line follows it directly (checked below).
-            if (!m_crLf)
-                m_exact = false;
+            // The break of the line before; the file holds it in place when this
+            // line follows it directly (checked below).
             Emit(LogFileLayout::CrLf.constData(), 2, out);
         }
     }

@@ -27,10 +27,10 @@ private:
     QByteArray m_bytes;
 };
 
-// Makes the body out of the bytes that follow a log file's colour-table line,
-// as the loader always read it: lines end at CR LF or at a lone CR; empty lines
-// are dropped; each kept line gets CR LF; then every CR LF that a "}" directly
-// follows goes, with that "}". The bytes come in blocks of any size; what it
+// Makes the body out of the bytes that follow a log file's colour-table line:
+// lines end at CR LF (a lone CR is a relayed byte and belongs to its line);
+// empty lines are dropped; each kept line gets CR LF; then every CR LF that a
+// "}" directly follows goes, with that "}". The bytes come in blocks of any size; what it
 // keeps is small: the length, the last bytes and whether the body so far is
 // exactly the bytes it came from.
 class BodyNormaliser {
@@ -56,7 +56,7 @@ private:
 
     qint64 m_at;           // offset of the next byte fed
     bool m_afterCr;        // the last byte fed was a CR
-    bool m_crLf = false;   // the last line break was CR LF
+    bool m_crInBody;       // that CR is the body's, not the colour-table line's
     bool m_inLine = false; // a kept line has begun and not yet ended
     bool m_anyLine = false;
     bool m_exact = true;

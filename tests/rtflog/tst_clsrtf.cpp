@@ -67,26 +67,30 @@ QByteArray LastLine(const QByteArray &body)
     return trimmed.mid(trimmed.lastIndexOf("\r\n") + 2);
 }
 
-// The body as the loader has always made it, from the whole file in memory:
-// lines end at CR LF or a lone CR, empty ones are dropped, the rest get CR LF,
-// and every CR LF that a "}" follows goes with that "}".
+// The body as the loader makes it, from the whole file in memory: the first
+// two lines end at CR LF or a lone CR, the body's lines at CR LF only (a lone
+// CR is a relayed byte); empty ones are dropped, the rest get CR LF, and every
+// CR LF that a "}" follows goes with that "}".
 QByteArray BodyOf(const QByteArray &file)
 {
-    QList<QByteArray> lines;
     qsizetype start = 0;
-    while (start < file.size()) {
+    for (int line = 0; line < 2 && start < file.size(); ++line) {
         qsizetype cr = file.indexOf('\r', start);
         if (cr < 0)
             cr = file.size();
-        lines.append(file.mid(start, cr - start));
         start = cr + 1;
         if (start < file.size() && file.at(start) == '\n')
             ++start;
     }
+    const QByteArray raw = file.mid(start);
     QByteArray body;
-    for (qsizetype i = 2; i < lines.size(); ++i) {
-        if (!lines.at(i).isEmpty())
-            body += lines.at(i) + "\r\n";
+    for (qsizetype at = 0; at < raw.size();) {
+        qsizetype end = raw.indexOf("\r\n", at);
+        if (end < 0)
+            end = raw.size();
+        if (end > at)
+            body += raw.mid(at, end - at) + "\r\n";
+        at = end + 2;
     }
     return body.replace("\r\n}", "");
 }
@@ -802,7 +806,7 @@ private slots:
         QTest::newRow("brace on the first body line")
             << QByteArray("}a\r\nb\r\n}") << QByteArray("}a\r\nb\r\n");
         QTest::newRow("lone CR and lone LF")
-            << QByteArray("a\rb\nc\r\n}\r\n") << QByteArray("a\r\nb\nc\r\n");
+            << QByteArray("a\rb\nc\r\n}\r\n") << QByteArray("a\rb\nc\r\n");
         QTest::newRow("no final break") << QByteArray("a\r\nb") << QByteArray("a\r\nb\r\n");
         QTest::newRow("nothing") << QByteArray() << QByteArray();
     }
@@ -818,16 +822,21 @@ private slots:
         QCOMPARE(doc.DocumentArea(), documentArea);
     }
 
-    // A CR on its own in an entry comes back as a line break; an empty line
-    // that this makes is dropped.
+    // A CR on its own in an entry is a relayed byte: it comes back as it was,
+    // and the loaded log is extended in place, its bytes unchanged.
     void loneCrInBodyLine()
     {
         clsRTF doc = freshDoc(QStringLiteral("cr.rtf"));
         doc.AddText(nullptr, 255, "a\rb");
-        doc.AddText(nullptr, 255, "c\r\rd");
+        doc.AddText(nullptr, 255, "c\r\rd\r");
+        const QByteArray written = ReadAll(doc.Filename);
+        const ino_t inode = Inode(doc.Filename);
         clsRTF loaded;
         loaded.LoadFile(doc.Filename);
-        QCOMPARE(loaded.DocumentArea(), Lines({FirstBodyLine, R"(\cf1 a)", "b", R"(\cf1 c)", "d"}));
+        QCOMPARE(loaded.DocumentArea(), Lines({FirstBodyLine, "\\cf1 a\rb", "\\cf1 c\r\rd\r"}));
+        loaded.AddText(nullptr, 255, "e");
+        QCOMPARE(Inode(doc.Filename), inode);
+        QCOMPARE(ReadAll(doc.Filename), written.chopped(5) + "\\cf1 e\r\n\r\n}\r\n");
     }
 
     // A file in the layout of a write is extended in place by the first
@@ -848,13 +857,13 @@ private slots:
         row("line feed inside a line", Lines({Header, table, "", "a\nb\n", a, "", "}"}), true);
         row("other header", Lines({"{\\rtf1 other", table, "", a, "", "}"}), true);
         row("lone CR in a line", Lines({Header, table, "", FirstBodyLine, "\\cf1 a\rb", "", "}"}),
-            false);
-        row("two lone CRs", Lines({Header, table, "", FirstBodyLine + "\r\r" + a, "", "}"}), false);
+            true);
+        row("two lone CRs", Lines({Header, table, "", FirstBodyLine + "\r\r" + a, "", "}"}), true);
         row("lone CR before the closing lines",
             Lines({Header, table, "", FirstBodyLine}) + a + "\r\r\r\n}\r\n", false);
         row("colour table of the same length, other bytes",
             Lines({Header, QByteArray(R"({\colortbX ;)") + Red + "}", "", a, "", "}"}), false);
-        row("CR CR LF", Lines({Header, table, "", FirstBodyLine, "\\cf1 a\r", "", "}"}), false);
+        row("CR CR LF", Lines({Header, table, "", FirstBodyLine, "\\cf1 a\r", "", "}"}), true);
         row("empty body lines", Lines({Header, table, "", FirstBodyLine, "", a, "", "", "}"}),
             false);
         row("no empty line before the body", Lines({Header, table, FirstBodyLine, a, "", "}"}),
