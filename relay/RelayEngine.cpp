@@ -2,8 +2,6 @@
 
 #include "HostFilter.h"
 #include "LeadingNumber.h"
-#include "OleColor.h"
-#include "clsRTF.h"
 
 #include <limits>
 
@@ -37,7 +35,7 @@ RelayEngine::RelayEngine(RelayWindow &window, QObject *parent)
 }
 
 RelayEngine::RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, QObject *parent)
-    : QObject(parent), m_window(window), m_ws(std::move(ws))
+    : QObject(parent), m_window(window), m_ws(std::move(ws)), m_log(window)
 {
     connect(m_ws.get(), &SocketSlots::ConnectionRequest, this, &RelayEngine::WS_ConnectionRequest);
     connect(m_ws.get(), &SocketSlots::Connected, this, &RelayEngine::WS_Connect);
@@ -128,6 +126,7 @@ void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
         m_ws->Load(R);
         m_ws->SetTag(L, QString::number(R));
         m_ws->SetTag(R, QString::number(L));
+        m_log.PairStarted(L, R);
         if (m_sendBusy.size() < m_ws->HighSlot())
             m_sendBusy.resize(m_ws->HighSlot(), false);
         SendBusyFlag(L) = false;
@@ -147,8 +146,7 @@ void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
 void RelayEngine::WS_Connect(qint16 Index)
 {
     try {
-        m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red,
-                                       SidePrefix(Index) + "Verbindung aufgebaut");
+        m_log.Event(Index, SidePrefix(Index) + "Verbindung aufgebaut");
         m_window.ApplyConnectedLook();
     } catch (const KvError &failure) {
         ReportFailure(Index, failure);
@@ -252,8 +250,7 @@ bool RelayEngine::Advance(Run &run)
             if (!IsRemote(Index)) {
                 const auto H = RejectedHost(run.T, m_window.RemoteHostText(), run.HostPos);
                 if (H) {
-                    m_window.LogDoc().AddText(m_window.LogView(), OleColor::Blue,
-                                              "Rejected data for " + *H);
+                    m_log.Rejection(Index, *H);
                     ClosePair(Index);
                     return true;
                 }
@@ -265,8 +262,7 @@ bool RelayEngine::Advance(Run &run)
             m_ws->SendData(run.P, run.T);
             // bttnColor(0) colours remote data, bttnColor(1) local data; read
             // now, as the user set it.
-            m_window.LogDoc().AddText(m_window.LogView(),
-                                      m_window.ColorButton(IsRemote(Index) ? 0 : 1), run.T);
+            m_log.Chunk(Index, m_window.ColorButton(IsRemote(Index) ? 0 : 1), run.T);
             return true;
         }
     }
@@ -374,7 +370,7 @@ void RelayEngine::ReportSocketError(qint16 Index, qint32 Number, QString &Descri
     const QByteArray text = "*Fehler " + QByteArray::number(Number) + "* in Control " +
                             QByteArray::number(Index) + ": " + Description.toLatin1();
     try {
-        m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red, text);
+        m_log.Event(Index, text);
     } catch (const KvError &) {
         // A log that cannot take the line must not keep the failed pairs open.
     }
@@ -400,10 +396,7 @@ void RelayEngine::ClosePair(qint16 Index)
 {
     if (Index >= 0) {
         // The line comes first, before anything is closed.
-        Ignoring([&] {
-            m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red,
-                                           SidePrefix(Index) + "Verbindung getrennt");
-        });
+        Ignoring([&] { m_log.Event(Index, SidePrefix(Index) + "Verbindung getrennt"); });
         qint16 P = 0;
         Ignoring([&] { P = Partner(Index); });
         Ignoring([&] { m_ws->Close(P); });

@@ -3,6 +3,7 @@
 #include "KvError.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
+#include "TrafficLog.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -90,6 +91,7 @@ private:
 
     RelayWindow &m_window;
     std::unique_ptr<SocketSlots> m_ws;
+    TrafficLog m_log;
     QVector<bool> m_sendBusy; // entry i - 1 holds the flag of slot i
     // Runs by the generation of their slot's connection, not by slot index: a
     // run that outlives its pair (it ended the pair itself and is still on the

@@ -10,12 +10,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimerEvent>
+#include <QToolTip>
 
 #include <algorithm>
 #include <limits>
@@ -34,6 +37,8 @@ constexpr qint64 FetchAround = 16;
 constexpr qint64 CachedCharsLimit = 256 * 1024;
 // Characters that one step of copying the whole text gathers.
 constexpr qint64 CopyStepChars = 4 << 20;
+// Entries whose details are kept.
+constexpr size_t DescribedLimit = 1 << 20;
 // At most one repaint a frame, however fast entries come.
 constexpr int FrameMs = 16;
 
@@ -71,6 +76,66 @@ RtfLogView::RtfLogView(QWidget *parent)
     find->setShortcutContext(Qt::WindowShortcut);
     connect(find, &QAction::triggered, this, &RtfLogView::OpenFindBar);
     addAction(find);
+}
+
+void RtfLogView::DescribeLastEntry(const LogEntry &entry)
+{
+    const qint64 length = TextLength() - m_appendStart;
+    if (length <= 0)
+        return;
+    if (!m_described.empty() && m_described.back().first >= m_appendStart)
+        return; // a log shown afresh: the entry is not where it was expected
+    m_described.push_back(
+        {m_appendStart, entry.time, static_cast<quint32>(std::min<qint64>(length, UINT32_MAX)),
+         entry.connection, static_cast<quint32>(std::min<qint64>(entry.bytes, UINT32_MAX)),
+         entry.localSlot, entry.remoteSlot, entry.direction});
+    if (m_described.size() > DescribedLimit)
+        m_described.pop_front();
+}
+
+QString RtfLogView::EntryDetails(qsizetype position) const
+{
+    const auto after =
+        std::upper_bound(m_described.begin(), m_described.end(), position,
+                         [](qint64 p, const Described &entry) { return p < entry.first; });
+    if (after == m_described.begin())
+        return {};
+    const Described &entry = *std::prev(after);
+    if (position >= entry.first + entry.length)
+        return {};
+    QStringList lines;
+    if (entry.connection > 0)
+        lines << QStringLiteral("Verbindung %1, Slots %2/%3")
+                     .arg(entry.connection)
+                     .arg(entry.localSlot)
+                     .arg(entry.remoteSlot);
+    switch (entry.direction) {
+    case LogEntry::Direction::ClientToServer:
+        lines << QStringLiteral("Client → Server, %1 Bytes").arg(entry.bytes);
+        break;
+    case LogEntry::Direction::ServerToClient:
+        lines << QStringLiteral("Server → Client, %1 Bytes").arg(entry.bytes);
+        break;
+    case LogEntry::Direction::Event:
+        lines << QStringLiteral("Ereignis");
+        break;
+    }
+    lines << QDateTime::fromMSecsSinceEpoch(entry.time)
+                 .toString(QStringLiteral("dd.MM.yyyy hh:mm:ss,zzz"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool RtfLogView::viewportEvent(QEvent *event)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QAbstractScrollArea::viewportEvent(event);
+    const auto *help = static_cast<QHelpEvent *>(event);
+    const QString details = EntryDetails(HitTest(help->pos()));
+    if (details.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(help->globalPos(), details, viewport());
+    return true;
 }
 
 bool RtfLogView::FollowsAppends() const
@@ -206,6 +271,8 @@ void RtfLogView::LoadFile(const QString &path)
 
     CancelCopy(); // it gathers from the file shown until now
     CancelFind();
+    if (path != m_path)
+        m_described.clear(); // they describe the other file's entries
     m_path = path;
     m_file = std::move(file);
     m_fileSize = m_file->size();
@@ -261,6 +328,7 @@ void RtfLogView::IndexSlice(qint64 budget, bool follow)
 
 void RtfLogView::ShowAppend(const RtfAppend &append)
 {
+    m_appendStart = TextLength();
     if (!Holds(append) || (!m_extendable && !Indexing())) {
         LoadFile(append.path);
         return;
@@ -350,6 +418,7 @@ void RtfLogView::Clear()
 {
     CancelCopy();
     CancelFind();
+    m_described.clear();
     m_path.clear();
     m_file = std::make_unique<QFile>();
     m_index = std::make_unique<LogIndex>();

@@ -9,6 +9,7 @@
 #include <QBasicTimer>
 #include <QFile>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ public:
     bool Indexing() const;
     // While the find bar is open the view stays where the user looks.
     bool FollowsAppends() const override;
+    // Kept for the entries of this run (the newest million), shown as a
+    // tooltip over the entry.
+    void DescribeLastEntry(const LogEntry &entry) override;
+    // The tooltip text for the entry at a position; empty where none is known.
+    QString EntryDetails(qsizetype position) const;
 
     // Shows the find bar (Ctrl+F) and gives it the keyboard.
     void OpenFindBar();
@@ -92,6 +98,7 @@ signals:
     void FindFinished(bool found, bool wrapped);
 
 protected:
+    bool viewportEvent(QEvent *event) override;
     void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -107,6 +114,17 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    // An entry's details, packed: tens of bytes each.
+    struct Described {
+        qint64 first = 0; // its first character
+        qint64 time = 0;
+        quint32 length = 0; // characters
+        quint32 connection = 0;
+        quint32 bytes = 0;
+        quint16 localSlot = 0;
+        quint16 remoteSlot = 0;
+        LogEntry::Direction direction = LogEntry::Direction::Event;
+    };
     struct Cached {
         LogUnit unit;
         std::unique_ptr<UnitLayout> layout; // made when first needed
@@ -155,6 +173,8 @@ private:
     QBasicTimer m_copyTimer;
     QByteArray m_copied; // the text gathered so far by CopyAll
     qint64 m_copyEnd = 0;
+    std::deque<Described> m_described;
+    qint64 m_appendStart = 0; // where the last appended entry starts
     LogFindBar *m_findBar;
     std::optional<LogSearch> m_search;
     QBasicTimer m_findTimer;

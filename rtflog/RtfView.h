@@ -14,6 +14,18 @@ struct RtfAppend {
     qint64 sizeAfter = -1;
 };
 
+// Which connection an entry belongs to and when it was written, for the view
+// to tell on request. connection counts pairs since start (0: none).
+struct LogEntry {
+    enum class Direction : quint8 { ClientToServer, ServerToClient, Event };
+    qint64 time = 0; // milliseconds since the epoch
+    quint32 connection = 0;
+    quint16 localSlot = 0;
+    quint16 remoteSlot = 0;
+    Direction direction = Direction::Event;
+    qint64 bytes = 0;
+};
+
 // What the log document needs of the view that shows it: the caret (start of
 // the selection, in characters of the plain text), the plain text's length and
 // loading a log file by path. Implemented by the real widget and by test fakes.
@@ -34,6 +46,8 @@ public:
     // False while the user looks for something in the log: appends then leave
     // the caret where it is.
     virtual bool FollowsAppends() const { return true; }
+    // Tells the view what the entry just appended is about.
+    virtual void DescribeLastEntry(const LogEntry &) {}
 
 protected:
     RtfView() = default;

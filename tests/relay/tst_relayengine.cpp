@@ -28,6 +28,17 @@ constexpr qint32 Blue = 16711680;
 constexpr qint32 RemoteColor = 0x008000; // bttnColor(0)
 constexpr qint32 LocalColor = 0x800080;  // bttnColor(1)
 
+// A view that keeps what it is told about each entry.
+class EntryView : public RtfView {
+public:
+    QList<LogEntry> entries;
+    qsizetype SelStart() const override { return 0; }
+    void SetSelStart(qsizetype) override {}
+    qsizetype TextLength() const override { return 0; }
+    void LoadFile(const QString &) override {}
+    void DescribeLastEntry(const LogEntry &entry) override { entries.append(entry); }
+};
+
 // The main window as the engine sees it: plain values, looks counted.
 class FakeWindow : public RelayWindow {
 public:
@@ -41,6 +52,7 @@ public:
     int connectedLooks = 0;
     int idleLooks = 0;
     clsRTF doc;
+    RtfView *view = nullptr;
 
     QString LocalPortText() const override { return localPort; }
     QString RemotePortText() const override { return remotePort; }
@@ -62,7 +74,7 @@ public:
         ++idleLooks;
     }
     clsRTF &LogDoc() override { return doc; }
-    RtfView *LogView() override { return nullptr; }
+    RtfView *LogView() override { return view; }
 };
 
 // The slot array with sends and reads that fail with "wrong state" on demand,
@@ -335,6 +347,7 @@ private slots:
     void pairDestroyedWhileRunWaits();
     void newPairAtIndexOfEndingRunCloses();
     void colourReadWhenLogging();
+    void entriesNameTheirConnection();
 
     void relaysOneMebibyteBothWays();
     void twentyClientsAtOnce();
@@ -681,6 +694,53 @@ void tst_RelayEngine::twoPairsOneCloses()
     QCOMPARE(h.ws->State(0), SocketState::Listening);
     QCOMPARE(h.ws->State(3), SocketState::Connected);
     QCOMPARE(b->state(), QAbstractSocket::ConnectedState);
+}
+
+// Each entry tells the view which pair it belongs to, which way its bytes
+// went and how many: two clients' chunks interleave and stay told apart.
+void tst_RelayEngine::entriesNameTheirConnection()
+{
+    Harness h;
+    EntryView view;
+    h.window.view = &view;
+    h.echo = true;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, a, 1);
+    OPEN_PAIR(h, b, 3);
+    a->write("from a");
+    b->write("from client b");
+    QTRY_COMPARE(a->bytesAvailable(), 6);
+    QTRY_COMPARE(b->bytesAvailable(), 13);
+    a->write("again");
+    QTRY_COMPARE(a->bytesAvailable(), 11);
+    b->disconnectFromHost();
+    QTRY_VERIFY(!h.ws->Exists(3));
+
+    // Per connection, in order: "connection, slots, direction, bytes".
+    QMap<quint32, QStringList> told;
+    for (const LogEntry &entry : view.entries) {
+        QVERIFY(entry.time > 0);
+        told[entry.connection] << QStringLiteral("%1/%2 %3 %4")
+                                      .arg(entry.localSlot)
+                                      .arg(entry.remoteSlot)
+                                      .arg(static_cast<int>(entry.direction))
+                                      .arg(entry.bytes);
+    }
+    using D = LogEntry::Direction;
+    const auto entry = [](const char *pair, D direction, int bytes) {
+        return QStringLiteral("%1 %2 %3")
+            .arg(QLatin1String(pair))
+            .arg(static_cast<int>(direction))
+            .arg(bytes);
+    };
+    QCOMPARE(told.keys(), (QList<quint32>{1, 2}));
+    QCOMPARE(told[1],
+             (QStringList{entry("1/2", D::Event, 0), entry("1/2", D::ClientToServer, 6),
+                          entry("1/2", D::ServerToClient, 6), entry("1/2", D::ClientToServer, 5),
+                          entry("1/2", D::ServerToClient, 5)}));
+    QCOMPARE(told[2],
+             (QStringList{entry("3/4", D::Event, 0), entry("3/4", D::ClientToServer, 13),
+                          entry("3/4", D::ServerToClient, 13), entry("3/4", D::Event, 0)}));
 }
 
 void tst_RelayEngine::closeAllWithHolesLogsNothing()

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -129,6 +130,7 @@ private slots:
     void find();
     void findInALargeLog();
     void findBar();
+    void entryDetails();
     void hexDump_data();
     void hexDump();
 
@@ -870,6 +872,50 @@ void TestRtfLogView::findBar()
     QTest::keyClick(text, Qt::Key_Escape);
     QVERIFY(!bar->isVisible());
     QVERIFY(view->FollowsAppends());
+}
+
+// The entries of this run tell their connection, direction, size and time;
+// entries that came with the file tell nothing.
+void TestRtfLogView::entryDetails()
+{
+    const QString path = m_dir.filePath(QStringLiteral("details.rtf"));
+    writeFile(path, LogFile("\\cf1 loaded earlier\\par \r\n"));
+    clsRTF log;
+    log.LoadFile(path);
+    RtfLogView view;
+    view.LoadFile(path);
+    const QDateTime when(QDate(2026, 12, 13), QTime(1, 23, 45, 678));
+    log.AddParagraph(&view, OleColor::Red, "Lokale Verbindung aufgebaut");
+    view.DescribeLastEntry({when.toMSecsSinceEpoch(), 3, 5, 6, LogEntry::Direction::Event, 0});
+    const qsizetype request = view.TextLength();
+    log.AddText(&view, 49152, "GET / HTTP/1.0\r\n");
+    view.DescribeLastEntry(
+        {when.toMSecsSinceEpoch() + 1, 3, 5, 6, LogEntry::Direction::ClientToServer, 16});
+    log.AddText(&view, 49152, "no details");
+    const qsizetype reply = view.TextLength();
+    log.AddText(&view, 0x800080, "HTTP/1.0 200 OK\r\n");
+    view.DescribeLastEntry(
+        {when.toMSecsSinceEpoch() + 2, 4, 7, 8, LogEntry::Direction::ServerToClient, 17});
+
+    QCOMPARE(view.EntryDetails(0), QString());
+    QCOMPARE(view.EntryDetails(request - 1),
+             QStringLiteral("Verbindung 3, Slots 5/6\nEreignis\n13.12.2026 01:23:45,678"));
+    QCOMPARE(view.EntryDetails(request),
+             QStringLiteral("Verbindung 3, Slots 5/6\nClient → Server, 16 Bytes\n"
+                            "13.12.2026 01:23:45,679"));
+    QCOMPARE(view.EntryDetails(request + 14), view.EntryDetails(request)); // its line end
+    QCOMPARE(view.EntryDetails(request + 15), QString());                  // "no details"
+    QCOMPARE(view.EntryDetails(reply + 3),
+             QStringLiteral("Verbindung 4, Slots 7/8\nServer → Client, 17 Bytes\n"
+                            "13.12.2026 01:23:45,680"));
+    QCOMPARE(view.EntryDetails(view.TextLength()), QString());
+
+    // A new colour writes the log afresh: the details stay with their entries.
+    log.AddText(&view, 0x123456, "x");
+    QCOMPARE(view.EntryDetails(reply + 3).left(12), QStringLiteral("Verbindung 4"));
+    // Another file: they go.
+    view.LoadFile(corpus("worked-example.rtf"));
+    QCOMPARE(view.EntryDetails(3), QString());
 }
 
 void TestRtfLogView::hexDump_data()

@@ -1,0 +1,56 @@
+#include "TrafficLog.h"
+
+#include "OleColor.h"
+#include "RelayWindow.h"
+#include "clsRTF.h"
+
+#include <QDateTime>
+
+TrafficLog::TrafficLog(RelayWindow &window) : m_window(window) {}
+
+void TrafficLog::PairStarted(qint16 local, qint16 remote)
+{
+    const Pair pair{++m_pairs, local, remote};
+    m_pairOf[local] = pair;
+    m_pairOf[remote] = pair;
+}
+
+void TrafficLog::Event(qint16 index, const QByteArray &text)
+{
+    m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red, text);
+    Describe(index, LogEntry::Direction::Event, 0);
+}
+
+void TrafficLog::Rejection(qint16 index, const QByteArray &host)
+{
+    m_window.LogDoc().AddText(m_window.LogView(), OleColor::Blue, "Rejected data for " + host);
+    Describe(index, LogEntry::Direction::Event, 0);
+}
+
+void TrafficLog::Chunk(qint16 index, qint32 colour, const QByteArray &data)
+{
+    m_window.LogDoc().AddText(m_window.LogView(), colour, data);
+    const auto pair = m_pairOf.find(index);
+    const bool fromClient = pair != m_pairOf.end() && pair->second.local == index;
+    Describe(index,
+             fromClient ? LogEntry::Direction::ClientToServer : LogEntry::Direction::ServerToClient,
+             data.size());
+}
+
+void TrafficLog::Describe(qint16 index, LogEntry::Direction direction, qint64 bytes) const
+{
+    RtfView *view = m_window.LogView();
+    if (!view)
+        return;
+    LogEntry entry;
+    entry.time = QDateTime::currentMSecsSinceEpoch();
+    entry.direction = direction;
+    entry.bytes = bytes;
+    const auto pair = m_pairOf.find(index);
+    if (index > 0 && pair != m_pairOf.end()) {
+        entry.connection = pair->second.number;
+        entry.localSlot = static_cast<quint16>(pair->second.local);
+        entry.remoteSlot = static_cast<quint16>(pair->second.remote);
+    }
+    view->DescribeLastEntry(entry);
+}
