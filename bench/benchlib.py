@@ -106,9 +106,11 @@ class Server:
 
 
 class Download:
-    """One download through port: bytes, seconds, whether every byte arrived."""
+    """One download of payload through port, cut off after timeout seconds:
+    bytes, seconds, whether every byte that arrived was right (exact) and
+    whether all arrived (complete)."""
 
-    def __init__(self, port, payload_digest, size, timeout):
+    def __init__(self, port, payload, timeout):
         digest = hashlib.sha256()
         self.received = 0
         self.timed_out = False
@@ -126,7 +128,9 @@ class Download:
             except socket.timeout:
                 self.timed_out = True
         self.seconds = time.perf_counter() - start
-        self.exact = self.received == size and digest.hexdigest() == payload_digest
+        self.complete = self.received == len(payload)
+        self.exact = (self.received <= len(payload) and digest.digest()
+                      == hashlib.sha256(memoryview(payload)[:self.received]).digest())
 
     @property
     def mbps(self):
@@ -224,7 +228,7 @@ class Profile:
         if self.enabled:
             fd, self.data = tempfile.mkstemp(prefix="kelvark-perf-", suffix=".data")
             os.close(fd)
-            self.proc = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-q",
+            self.proc = subprocess.Popen(["perf", "record", "-F", "499", "-q",
                                           "-o", self.data, "-p", str(self.pid)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.2)  # perf attaches to the running process
@@ -241,7 +245,7 @@ class Profile:
             return
         try:
             result = subprocess.run(["perf", "report", "-i", self.data, "--no-children",
-                                     "--sort", "dso,symbol", "--stdio", "-g", "none",
+                                     "--sort", "dso,symbol", "--stdio",
                                      "--percent-limit", "1"],
                                     capture_output=True, text=True, timeout=120)
             lines = [line for line in result.stdout.splitlines()

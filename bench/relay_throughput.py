@@ -14,7 +14,6 @@ and its log size, and whether each goal is met.
 """
 
 import argparse
-import hashlib
 import os
 import random
 import time
@@ -96,8 +95,9 @@ def main():
 
     chosen = [p for p in PAYLOADS if args.only in (None, p[0])]
     started = time.monotonic()
-    # socat -v takes about a minute per 64 MiB; a transfer that takes longer
-    # than this is cut off and measured on what arrived.
+    # socat -v would take minutes per payload: its transfers are cut off and
+    # measured on what arrived, as are Kelvark's should they take this long.
+    reference_cutoff = 20.0
     cutoff = max(20.0, 1.5 * args.mib)
     current = {}
     source = benchlib.Server(lambda conn: conn.sendall(current["payload"]))
@@ -110,30 +110,29 @@ def main():
             size = max(args.mib * MIB // share, 1)
             payload = make(size)
             current["payload"] = payload
-            digest = hashlib.sha256(payload).hexdigest()
             log_before = os.path.getsize(kelvark.log_path)
-            runs = {"direct": Download(source.port, digest, size, cutoff)}
+            runs = {"direct": Download(source.port, payload, reference_cutoff)}
             with socat_relay(source.port, verbose=False) as port:
-                runs["socat"] = Download(port, digest, size, cutoff)
+                runs["socat"] = Download(port, payload, reference_cutoff)
             with socat_relay(source.port, verbose=True) as port:
-                runs["socat -v"] = Download(port, digest, size, cutoff)
+                runs["socat -v"] = Download(port, payload, reference_cutoff)
             with Profile(pid, args.perf, name) as profile:
-                runs["kelvark"] = Download(kelvark.local_port, digest, size, cutoff)
+                runs["kelvark"] = Download(kelvark.local_port, payload, cutoff)
             # Work the program still does after the last byte left it (the
             # view catching up) shows here, and does not leak into the next.
             settle = benchlib.wait_quiet(pid, timeout=60)
             profile.report()
             k = runs["kelvark"].mbps
             versus_v = k / runs["socat -v"].mbps
-            ok = versus_v >= multiple and runs["kelvark"].exact
+            ok = versus_v >= multiple and runs["kelvark"].exact and runs["kelvark"].complete
             met.append((f"{name}: Kelvark >= {multiple} x socat -v, every byte", ok))
             rows.append([
                 f"{name} ({what})", f"{size / MIB:g}",
                 *(f"{runs[r].mbps:.1f}" + ("*" if runs[r].timed_out else "")
                   for r in ("direct", "socat", "socat -v", "kelvark")),
                 f"{versus_v:.1f}", f"{k / runs['socat'].mbps:.3f}",
-                "yes" if all(r.exact for r in runs.values()) else
-                "NO: " + ", ".join(n for n, r in runs.items() if not r.exact),
+                "NO: " + ", ".join(n for n, r in runs.items() if not r.exact)
+                if not all(r.exact for r in runs.values()) else "yes",
                 "busy" if settle is None else f"{settle:.1f}",
                 f"{benchlib.status_kib(pid, 'VmHWM') / 1024:.0f}",
                 f"{(os.path.getsize(kelvark.log_path) - log_before) / MIB:.1f}"])
@@ -141,10 +140,11 @@ def main():
         log_size = os.path.getsize(kelvark.log_path)
     source.close()
 
-    print(f"\nrelay throughput: {os.cpu_count()} cores, one Kelvark for every payload, "
-          f"cut-off {cutoff:.0f} s per transfer (* = cut off, rate of what arrived)")
+    print(f"\nrelay throughput: {os.cpu_count()} cores, one Kelvark for every payload; "
+          f"* = cut off (after {reference_cutoff:.0f} s, Kelvark after {cutoff:.0f} s), "
+          "the rate of what arrived")
     benchlib.table(["payload", "MiB", "direct MB/s", "socat MB/s", "socat -v MB/s",
-                    "Kelvark MB/s", "K / socat -v", "K / socat", "exact",
+                    "Kelvark MB/s", "K / socat -v", "K / socat", "bytes right",
                     "K settle s", "K peak MiB", "log +MiB"], rows)
     print(f"Kelvark peak resident memory (VmHWM) after all: {peak / 1024:.1f} MiB; "
           f"log file {log_size / MIB:.1f} MiB; run took {time.monotonic() - started:.0f} s")
