@@ -215,10 +215,12 @@ def wait_quiet(pid, timeout, quiet=1.0):
 
 class Profile:
     """perf record of one process while the with-block runs; report() gives the
-    functions that took the most samples (self time), with their library."""
+    functions that took the most samples (self time), with their library.
+    With perf attached the figures measured meanwhile are a little lower."""
 
-    def __init__(self, pid, enabled, label):
+    def __init__(self, pid, enabled, label, attach_wait=0.2):
         self.pid = pid
+        self.attach_wait = attach_wait
         self.enabled = enabled and shutil.which("perf") is not None
         self.label = label
         self.data = None
@@ -231,7 +233,9 @@ class Profile:
             self.proc = subprocess.Popen(["perf", "record", "-F", "499", "-q",
                                           "-o", self.data, "-p", str(self.pid)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.2)  # perf attaches to the running process
+            # perf needs a moment to attach; a phase that starts at once
+            # (start-up) passes 0 and loses its first samples instead.
+            time.sleep(self.attach_wait)
         return self
 
     def __exit__(self, *exc):
@@ -245,7 +249,7 @@ class Profile:
             return
         try:
             result = subprocess.run(["perf", "report", "-i", self.data, "--no-children",
-                                     "--sort", "dso,symbol", "--stdio",
+                                     "--fields", "overhead,dso,sym", "--stdio",
                                      "--percent-limit", "1"],
                                     capture_output=True, text=True, timeout=120)
             lines = [line for line in result.stdout.splitlines()

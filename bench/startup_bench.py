@@ -15,6 +15,7 @@ import hashlib
 import os
 import random
 import socket
+import statistics
 import subprocess
 import time
 
@@ -29,6 +30,7 @@ COLOURS = b"{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green192\\blue192;\\red
 BODY_START = b"\r\n\\f0\\b\\fs20\\fi-284\\li284\r\n"
 FILE_END = b"\r\n}\r\n"
 PEAK_GOAL_MIB = 256
+STARTS = 4
 
 
 def escape(data):
@@ -116,6 +118,14 @@ def appended_entries(path, old_size):
     return entries
 
 
+def wait_listening(kelvark, port):
+    """Polls often: the time until listening is the figure."""
+    while port not in listening_ports():
+        if kelvark.process.poll() is not None:
+            raise SystemExit("kelvark ended: " + kelvark.output())
+        time.sleep(0.002)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     benchlib.add_common_arguments(parser)
@@ -132,6 +142,13 @@ def main():
     rows = []
     try:
         with benchlib.time_limit(600):
+            # The same start without a log: what start-up costs apart from the log.
+            t = time.perf_counter()
+            kelvark.start()
+            wait_listening(kelvark, local_port)
+            rows.append(["start until listening, no log yet", f"{time.perf_counter() - t:.2f} s"])
+            kelvark.stop()
+
             t = time.perf_counter()
             size, start_digest = write_log(kelvark.log_path, int(args.gib * 1024 * MIB))
             rows.append(["write the log (Python)", f"{time.perf_counter() - t:.2f} s"])
@@ -141,20 +158,32 @@ def main():
             cat_seconds = time.perf_counter() - t
             rows.append(["cat Log.rtf > /dev/null (in the page cache)", f"{cat_seconds:.2f} s"])
 
+            # Starts vary on a shared machine: a few that end once listening,
+            # then the one that goes on to index and relay.
+            listen_times = []
+            for _ in range(STARTS - 1):
+                t = time.perf_counter()
+                kelvark.start()
+                wait_listening(kelvark, local_port)
+                listen_times.append(time.perf_counter() - t)
+                kelvark.stop()
+
             t = time.perf_counter()
             kelvark.start()
             pid = kelvark.process.pid
-            with Profile(pid, args.perf, "start-up and indexing") as profile:
-                while local_port not in listening_ports():
-                    if kelvark.process.poll() is not None:
-                        raise SystemExit("kelvark ended: " + kelvark.output())
-                    time.sleep(0.002)
+            with Profile(pid, args.perf, "start until listening", 0) as starting:
+                wait_listening(kelvark, local_port)
                 listen_seconds = time.perf_counter() - t
-                peak_started = benchlib.status_kib(pid, "VmHWM")
+            peak_started = benchlib.status_kib(pid, "VmHWM")
+            with Profile(pid, args.perf, "the work after listening") as indexing:
                 quiet = benchlib.wait_quiet(pid, timeout=120, quiet=2.0)
             peak_indexed = benchlib.status_kib(pid, "VmHWM")
             rss_indexed = benchlib.status_kib(pid, "VmRSS")
-            rows += [["start until listening", f"{listen_seconds:.2f} s"],
+            listen_times.append(listen_seconds)
+            listen_seconds = statistics.median(listen_times)
+            rows += [[f"start until listening, with the log: median of {STARTS}",
+                      f"{listen_seconds:.2f} s"],
+                     ["  each start", " ".join(f"{x:.2f}" for x in listen_times)],
                      ["peak resident (VmHWM) when listening", f"{peak_started / 1024:.1f} MiB"],
                      ["busy after start (CPU until 2 s quiet)",
                       "still busy at 120 s" if quiet is None else f"{quiet:.1f} s"],
@@ -195,7 +224,8 @@ def main():
         print("appended lines:")
         for colour, code in entries:
             print(f"  {colour:>8}  {code[:100]!r}")
-    profile.report()
+    starting.report()
+    indexing.report()
     print(f"run took {time.monotonic() - started:.0f} s; the log file is removed")
     goal(f"listening within 1 s + one sequential read ({1 + cat_seconds:.2f} s)",
          listen_seconds <= 1 + cat_seconds)
