@@ -6,7 +6,7 @@ pair of the same program, one right after the other. Reports the round trips'
 median, p99 and max, and the download's MB/s; the same round trips with no
 download (through Kelvark, and direct to the echo) are the baseline.
 
-Usage: responsiveness.py --kelvark PATH [--mib N] [--perf] [--install]
+Usage: responsiveness.py --kelvark PATH [--mib N] [--downloads N] [--perf] [--install]
 
 The one remote server tells the two apart by the first bytes a client sends
 ("BULK" asks for the download, anything else is echoed). It and the
@@ -110,6 +110,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     benchlib.add_common_arguments(parser)
     parser.add_argument("--mib", type=int, default=64)
+    parser.add_argument("--downloads", type=int, default=3, help="downloads one after another")
     args = parser.parse_args()
 
     size = args.mib * MIB
@@ -130,18 +131,24 @@ def main():
                                 *round_trips(kelvark.local_port, lambda: False, 5))[0])
             benchlib.wait_quiet(pid, timeout=30)
 
-            results = multiprocessing.Queue()
-            downloader = multiprocessing.Process(
-                target=bulk, args=(kelvark.local_port, digest, size, 240, results), daemon=True)
-            with Profile(pid, args.perf, "the download with round trips") as profile:
-                downloader.start()
-                times, exact = round_trips(kelvark.local_port,
-                                           lambda: not downloader.is_alive(), 300)
-                downloader.join(timeout=300)
-            row, p99 = summary(f"through Kelvark, during the {args.mib} MiB download",
-                               times, exact)
+            # A download takes a second or two: a few in a row give the p99 enough samples.
+            times, exact, downloads = [], True, []
+            with Profile(pid, args.perf, "the downloads with round trips") as profile:
+                for _ in range(args.downloads):
+                    results = multiprocessing.Queue()
+                    downloader = multiprocessing.Process(
+                        target=bulk, args=(kelvark.local_port, digest, size, 240, results),
+                        daemon=True)
+                    downloader.start()
+                    more, more_exact = round_trips(kelvark.local_port,
+                                                   lambda: not downloader.is_alive(), 300)
+                    downloader.join(timeout=300)
+                    times += more
+                    exact = exact and more_exact
+                    downloads.append(results.get(timeout=10))
+            row, p99 = summary(f"through Kelvark, during {args.downloads} downloads of "
+                               f"{args.mib} MiB", times, exact)
             rows.append(row)
-            received, seconds, bulk_exact, timed_out = results.get(timeout=10)
             peak = benchlib.status_kib(pid, "VmHWM")
     finally:
         server.terminate()
@@ -149,14 +156,16 @@ def main():
     print(f"\nresponsiveness: {REQUEST_SIZE}-byte round trips, one after the other "
           f"({os.cpu_count()} cores)")
     benchlib.table(["round trips", "count", "median ms", "p99 ms", "max ms", "exact"], rows)
-    print(f"download of 64 KiB lines through Kelvark meanwhile: {received / MIB:.1f} of "
-          f"{size / MIB:.0f} MiB in {seconds:.1f} s = {received / seconds / 1e6:.1f} MB/s, "
-          f"byte for byte: {'yes' if bulk_exact else 'NO'}"
-          + (" (cut off)" if timed_out else ""))
+    for received, seconds, bulk_exact, timed_out in downloads:
+        print(f"download of 64 KiB lines through Kelvark meanwhile: {received / MIB:.1f} of "
+              f"{size / MIB:.0f} MiB in {seconds:.1f} s = {received / seconds / 1e6:.1f} MB/s, "
+              f"byte for byte: {'yes' if bulk_exact else 'NO'}"
+              + (" (cut off)" if timed_out else ""))
     print(f"Kelvark peak resident memory: {peak / 1024:.1f} MiB; "
           f"run took {time.monotonic() - started:.0f} s")
     profile.report()
-    goal(f"p99 below {P99_GOAL_MS} ms during the download", p99 < P99_GOAL_MS)
+    goal(f"p99 below {P99_GOAL_MS} ms during the downloads, every byte right",
+         p99 < P99_GOAL_MS and exact and all(d[2] for d in downloads))
 
 
 if __name__ == "__main__":
