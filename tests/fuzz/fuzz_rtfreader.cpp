@@ -9,27 +9,50 @@
 
 namespace {
 
-// Everything the reader said, as one string, so two readings can be compared.
+// Everything the reader said, as one string, so two readings can be compared:
+// runs of the same looks are joined, since a cut may fall inside one.
 class Transcript : public RtfSink {
 public:
     void Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para) override
     {
-        out += chars.toByteArray() + '[' + QByteArray::number(looks.rgb) + looks.font +
-               QByteArray::number(looks.halfPoints) + (looks.bold ? "b" : "") +
-               (looks.italic ? "i" : "") + QByteArray::number(para.firstIndent) + ',' +
-               QByteArray::number(para.leftIndent) + ']';
+        const QByteArray key = '[' + QByteArray::number(looks.rgb) + looks.font +
+                               QByteArray::number(looks.halfPoints) + (looks.bold ? "b" : "") +
+                               (looks.italic ? "i" : "") + QByteArray::number(para.firstIndent) +
+                               ',' + QByteArray::number(para.leftIndent) + ']';
+        if (key != m_key)
+            Flush();
+        m_key = key;
+        m_run += chars.toByteArray();
         characters += chars.size();
     }
     void Break(bool paragraph, const RtfLooks &, const RtfPara &) override
     {
-        out += paragraph ? "|P" : "|L";
+        Flush();
+        m_out += paragraph ? "|P" : "|L";
         ++characters;
     }
     bool Pause() const override { return pauseAt >= 0 && characters >= pauseAt; }
+    QByteArray Out()
+    {
+        Flush();
+        return m_out;
+    }
 
-    QByteArray out;
     qsizetype characters = 0;
     qsizetype pauseAt = -1;
+
+private:
+    void Flush()
+    {
+        if (!m_run.isEmpty())
+            m_out += m_run + m_key;
+        m_run.clear();
+        m_key.clear();
+    }
+
+    QByteArray m_out;
+    QByteArray m_run;
+    QByteArray m_key;
 };
 
 } // namespace
@@ -52,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     split.Feed(input.first(cut), pieces);
     split.Feed(input.sliced(cut), pieces);
     split.Finish(pieces);
-    if (pieces.out != whole.out)
+    if (pieces.Out() != whole.Out())
         __builtin_trap();
 
     // The second byte chooses after how many characters a copy takes over.
@@ -66,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     paused.pauseAt = -1;
     copy.Feed(input.sliced(used), paused);
     copy.Finish(paused);
-    if (paused.out != whole.out)
+    if (paused.Out() != whole.Out())
         __builtin_trap();
     return 0;
 }
