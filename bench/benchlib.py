@@ -142,7 +142,9 @@ def socat_relay(target_port, verbose, fork=False):
     """socat listening on a free port and relaying to target_port; yields that
     port. With verbose (-v) its dump goes to a file, as Kelvark's log does."""
     port = free_port()
-    listen = f"TCP-LISTEN:{port},bind={LOOPBACK},reuseaddr" + (",fork" if fork else "")
+    # socat's default backlog of 5 would make many clients connecting at once
+    # wait for SYN retries.
+    listen = f"TCP-LISTEN:{port},bind={LOOPBACK},reuseaddr,backlog=128" + (",fork" if fork else "")
     with tempfile.TemporaryFile() as dump:
         proc = subprocess.Popen(["socat"] + (["-v"] if verbose else [])
                                 + [listen, f"TCP:{LOOPBACK}:{target_port}"],

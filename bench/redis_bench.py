@@ -255,6 +255,7 @@ def main():
     started = time.monotonic()
     redis = Redis()
     figures = {}  # (clients, way) -> results
+    peaks = []  # (when, Kelvark's VmHWM in KiB)
     try:
         with benchlib.time_limit(900), kelvark_relay(args.kelvark, redis.port) as kelvark:
             pid = kelvark.process.pid
@@ -267,10 +268,15 @@ def main():
                     figures[clients, "kelvark"] = redis_benchmark(kelvark.local_port, clients,
                                                                   args.requests, 180)
                 benchlib.wait_quiet(pid, timeout=60)
+                peaks.append((f"after redis-benchmark -c {clients}",
+                              benchlib.status_kib(pid, "VmHWM")))
                 profile.report()
             values_ok = values_round_trip(kelvark.local_port)
+            benchlib.wait_quiet(pid, timeout=60)
+            peaks.append(("after the 1 MiB value", benchlib.status_kib(pid, "VmHWM")))
             session_counts, problems = scripted_session(kelvark)
             peak = benchlib.status_kib(pid, "VmHWM")
+            peaks.append(("after the scripted session", peak))
             log_size = os.path.getsize(kelvark.log_path)
     finally:
         redis.close()
@@ -306,7 +312,9 @@ def main():
     print(f"scripted session, {SESSION_PAIRS} SET/GET pairs on each of two connections at once: "
           f"requests logged per connection {dict(sorted(session_counts.items()))}; "
           + ("all in order, byte for byte" if not problems else "; ".join(problems)))
-    print(f"Kelvark peak resident memory {peak / 1024:.1f} MiB, log {log_size / MIB:.1f} MiB; "
+    print("Kelvark peak resident memory (VmHWM) "
+          + ", ".join(f"{when}: {kib / 1024:.1f} MiB" for when, kib in peaks))
+    print(f"Kelvark log {log_size / MIB:.1f} MiB; "
           f"run took {time.monotonic() - started:.0f} s")
     for text, ok in met:
         goal(text, ok)
