@@ -1,11 +1,14 @@
-// Append scaling: 20,000 entries of 1 KiB into the log document with the real
-// view, as a long session or a large transfer makes them. Prints the mean cost
-// of an append early (entries 100 to 200) and late (the last 100) and their
-// ratio: an append should cost what it adds, not what the log already holds.
-// The append (save, render, caret to the end) and the repaint that follows it
-// are timed apart, so a layout of the whole log shows wherever it happens.
+// Append scaling: entries appended to the log document with the real view, as
+// a long session or a large transfer makes them. An entry should cost a few
+// microseconds whatever the log already holds, and a repaint what the view
+// shows, not what the log holds.
 //
-// Usage: append_bench [entries]   (run with QT_QPA_PLATFORM=offscreen)
+// For the first and the last 1000 entries it prints the mean cost of an append
+// alone (save and index), the mean cost per entry with the events processed
+// after each one (the view's repaints, coalesced to display rate, included),
+// and the cost of one repaint of the full view at the end of the log.
+//
+// Usage: append_bench [entries] [bytes per entry]   (run with QT_QPA_PLATFORM=offscreen)
 #include "RtfLogView.h"
 #include "clsRTF.h"
 
@@ -17,35 +20,25 @@
 #include <QThread>
 
 #include <cstdio>
-#include <vector>
 
 namespace {
 
-struct Cost {
-    double append = 0; // ms
-    double paint = 0;  // ms
+struct Phase {
+    double append = 0;     // µs per entry, the append alone
+    double withEvents = 0; // µs per entry, events processed after each
+    double repaint = 0;    // ms for one repaint of the full view
 };
-
-Cost Mean(const std::vector<Cost> &costs, int from, int to)
-{
-    Cost mean;
-    for (int i = from; i < to; ++i) {
-        mean.append += costs[i].append;
-        mean.paint += costs[i].paint;
-    }
-    mean.append /= to - from;
-    mean.paint /= to - from;
-    return mean;
-}
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    const int entries = argc > 1 ? QByteArray(argv[1]).toInt() : 20000;
-    if (entries < 200) {
-        std::fprintf(stderr, "entries: at least 200\n");
+    const int entries = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;
+    const int bytes = argc > 2 ? QByteArray(argv[2]).toInt() : 60;
+    constexpr int Measured = 1000;
+    if (entries < 2 * Measured || bytes < 2) {
+        std::fprintf(stderr, "entries: at least %d; bytes: at least 2\n", 2 * Measured);
         return 2;
     }
     QTemporaryDir dir;
@@ -57,38 +50,54 @@ int main(int argc, char *argv[])
     doc.LoadFile(dir.filePath(QStringLiteral("Log.rtf")));
     view.LoadFile(doc.Filename);
 
-    // Printable bytes with one line feed in the middle and no paragraph end,
-    // as a text transfer without CR LF gives them: every entry extends one
-    // long paragraph. The two colours of the two sides alternate.
+    // Printable bytes with one line feed in the middle and CR LF at the end,
+    // the two sides' colours alternating, as a text protocol gives them.
     QRandomGenerator random(42);
-    QByteArray chunk(1024, Qt::Uninitialized);
-    std::vector<Cost> costs(static_cast<size_t>(entries));
-    QElapsedTimer timer;
-    for (int i = 0; i < entries; ++i) {
+    QByteArray chunk(bytes, Qt::Uninitialized);
+    const auto next = [&] {
         for (char &c : chunk)
             c = static_cast<char>(32 + random.bounded(95));
-        chunk[512] = '\n';
+        chunk[chunk.size() / 2] = '\n';
+        chunk[chunk.size() - 2] = '\r';
+        chunk[chunk.size() - 1] = '\n';
+    };
+    QElapsedTimer timer;
+    const auto measure = [&](int count) {
+        Phase phase;
+        qint64 alone = 0;
         timer.start();
-        doc.AddText(&view, i % 2 ? 49152 : 12632064, chunk);
-        costs[i].append = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        for (int i = 0; i < count; ++i) {
+            next();
+            const qint64 before = timer.nsecsElapsed();
+            doc.AddText(&view, i % 2 ? 49152 : 12632064, chunk);
+            alone += timer.nsecsElapsed() - before;
+            QCoreApplication::processEvents();
+        }
+        phase.append = static_cast<double>(alone) / count / 1e3;
+        phase.withEvents = static_cast<double>(timer.nsecsElapsed()) / count / 1e3;
         timer.start();
-        QCoreApplication::processEvents();
-        costs[i].paint = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    }
+        view.viewport()->repaint();
+        phase.repaint = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        return phase;
+    };
 
-    const Cost early = Mean(costs, 100, 200);
-    const Cost late = Mean(costs, entries - 100, entries);
-    std::printf("machine: %d cores; %d entries of 1 KiB; log file %.1f MiB\n",
-                QThread::idealThreadCount(), entries,
+    const Phase early = measure(Measured);
+    for (int i = 2 * Measured; i < entries; ++i) {
+        next();
+        doc.AddText(&view, i % 2 ? 49152 : 12632064, chunk);
+    }
+    QCoreApplication::processEvents();
+    const Phase late = measure(Measured);
+
+    std::printf("machine: %d cores; %d entries of %d bytes; log file %.1f MiB\n",
+                QThread::idealThreadCount(), entries, bytes,
                 static_cast<double>(QFileInfo(doc.Filename).size()) / (1 << 20));
-    std::printf("%-22s %10s %10s %10s\n", "mean per entry", "append", "repaint", "total");
-    std::printf("%-22s %10.3f %10.3f %10.3f ms\n", "entries 100-200", early.append, early.paint,
-                early.append + early.paint);
-    std::printf("%-22s %10.3f %10.3f %10.3f ms\n",
-                qPrintable(QStringLiteral("entries %1-%2").arg(entries - 100).arg(entries)),
-                late.append, late.paint, late.append + late.paint);
-    std::printf("ratio late/early: %.2f (append alone %.2f)\n",
-                (late.append + late.paint) / (early.append + early.paint),
-                late.append / early.append);
+    std::printf("%-18s %14s %18s %16s\n", "", "append alone", "with its events", "one repaint");
+    std::printf("%-18s %11.1f us %15.1f us %13.2f ms\n", "first 1000", early.append,
+                early.withEvents, early.repaint);
+    std::printf("%-18s %11.1f us %15.1f us %13.2f ms\n", "last 1000", late.append, late.withEvents,
+                late.repaint);
+    std::printf("late / early: append %.2f, with events %.2f (goal: about 1)\n",
+                late.append / early.append, late.withEvents / early.withEvents);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTimerEvent>
 #include <QToolTip>
@@ -531,7 +532,10 @@ void RtfLogView::ScrollTo(Place place)
     place.offset = std::max<qreal>(0, place.offset);
     if (place.unit != m_top.unit || place.offset != m_top.offset) {
         m_top = place;
-        viewport()->update();
+        // A paint that moves the view draws the new place itself; asking for
+        // another would paint on without end while entries come.
+        if (!m_painting)
+            viewport()->update();
     }
 }
 
@@ -552,7 +556,9 @@ void RtfLogView::ScrollBy(qreal pixels)
 
 void RtfLogView::EnsureCaretVisible()
 {
-    const qint64 unit = m_index->UnitOf(*m_file, m_caret);
+    // At the end, as while following the newest entries, no search is needed.
+    const qint64 unit =
+        m_caret == TextLength() ? UnitCount() - 1 : m_index->UnitOf(*m_file, m_caret);
     const Cached &cached = Unit(unit);
     const qsizetype at = static_cast<qsizetype>(
         std::clamp<qint64>(m_caret - cached.unit.first, 0, cached.unit.text.size()));
@@ -612,6 +618,7 @@ void RtfLogView::MoveCaret(qsizetype position, bool keepAnchor)
 
 void RtfLogView::paintEvent(QPaintEvent *)
 {
+    const QScopedValueRollback painting(m_painting, true);
     Trim();
     if (m_ensureCaret) {
         m_ensureCaret = false;

@@ -189,6 +189,7 @@ private:
     qsizetype m_caret = 0;
     bool m_ensureCaret = false;
     bool m_syncingBar = false;
+    bool m_painting = false;
 
     qint32 m_backColor;
 };
