@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ColorList.h"
+#include "FileStamp.h"
 #include "LogBody.h"
 #include "RtfView.h"
 
@@ -74,6 +75,10 @@ private:
     BodySpan m_span;                 // where that part lies in m_source
     QByteArray m_pending;            // lines appended since the last successful write
     std::optional<WrittenFile> m_written;
+    // The file last extended in place, kept open for the next append, and how
+    // it was right after that append.
+    std::unique_ptr<QFile> m_target;
+    FileStamp m_targetStamp;
 };
 
 // Appends the platform's path separator unless the path already ends in one.

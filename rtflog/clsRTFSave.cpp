@@ -1,5 +1,6 @@
 #include "clsRTF.h"
 
+#include "FileStamp.h"
 #include "LogFileLayout.h"
 
 #include <QDir>
@@ -45,32 +46,41 @@ std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path)
         m_written->colorCount != ColorTable->Count())
         return std::nullopt;
 
-    // Only a file that still ends as this document last wrote it is extended;
-    // one that another program changed, replaced or deleted is written afresh.
-    // The file is opened per append: a handle kept open would go on writing
-    // into a file that was deleted or replaced in the meantime.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly) ||
-        file.size() != m_written->fileSize || !EndsWith(file, m_written->fileSize, m_written->tail))
-        return std::nullopt;
+    // The file this document last wrote is kept open. While the path still
+    // names it and nobody wrote to it since (same identity, size and time),
+    // it is extended at once; otherwise it is opened afresh and extended only
+    // when it still ends as this document last wrote it: one that another
+    // program changed, replaced or deleted is written afresh.
+    const bool unchanged = m_target && m_targetStamp.Same(StampOf(path));
+    if (!unchanged) {
+        m_target.reset();
+        auto file = std::make_unique<QFile>(path);
+        if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly) ||
+            file->size() != m_written->fileSize ||
+            !EndsWith(*file, m_written->fileSize, m_written->tail))
+            return std::nullopt;
+        m_target = std::move(file);
+    }
     if (m_pending.isEmpty())
         return Saved::InPlace;
 
     const qint64 end = m_written->fileSize - FileEnd.size();
     const QByteArray added = m_pending + FileEnd;
-    if (file.seek(end) && file.write(added) == added.size()) {
+    if (m_target->seek(end) && m_target->write(added) == added.size()) {
         m_written->fileSize = end + added.size();
         m_written->tail = NewTail(m_written->tail, m_pending);
         m_span.to += m_pending.size();
         m_pending.clear();
+        m_targetStamp = StampOf(*m_target);
         return Saved::InPlace;
     }
     // The write failed part-way (a full disk): put the old end back so the file
     // stays a complete log. The lines wait for the next save.
-    ReportSaveFailure(path, file.errorString());
-    file.resize(m_written->fileSize);
-    if (file.seek(end))
-        file.write(FileEnd);
+    ReportSaveFailure(path, m_target->errorString());
+    m_target->resize(m_written->fileSize);
+    if (m_target->seek(end))
+        m_target->write(FileEnd);
+    m_target.reset();
     return Saved::NotWritten;
 }
 
