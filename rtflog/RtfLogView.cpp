@@ -2,6 +2,7 @@
 
 #include "HexDump.h"
 #include "KvError.h"
+#include "LogFileLayout.h"
 #include "LogFindBar.h"
 #include "OleColor.h"
 #include "Twips.h"
@@ -25,9 +26,9 @@
 #include <limits>
 
 namespace {
-// The closing lines of a log file: held back from the index, so that an
+// The closing lines of a log file are held back from the index, so that an
 // appended line can be indexed where they stood.
-const QByteArray LogFileEnd = QByteArrayLiteral("\r\n}\r\n");
+using LogFileLayout::FileEnd;
 // What LoadFile indexes before it returns, and each later slice: a few
 // milliseconds of work, so the window never waits long for a large log.
 constexpr qint64 LoadBudget = 8 << 20;
@@ -295,7 +296,7 @@ void RtfLogView::IndexSlice(qint64 budget, bool follow)
 {
     follow = follow && m_caret == TextLength() && m_anchor == m_caret;
     const qint64 openUnit = UnitCount() - 1;
-    const qint64 end = std::max<qint64>(0, m_fileSize - LogFileEnd.size());
+    const qint64 end = std::max<qint64>(0, m_fileSize - FileEnd.size());
     bool shorter = false;
     while (m_index->Fed() < end && budget > 0) {
         const qint64 want = std::min({ReadChunk, end - m_index->Fed(), budget});
@@ -314,7 +315,7 @@ void RtfLogView::IndexSlice(qint64 budget, bool follow)
         const QByteArray rest = !shorter && m_file->seek(m_index->Fed())
                                     ? m_file->read(m_fileSize - m_index->Fed())
                                     : QByteArray();
-        m_extendable = !shorter && rest == LogFileEnd && m_index->BetweenTokens();
+        m_extendable = !shorter && rest == FileEnd && m_index->BetweenTokens();
         if (!m_extendable) {
             m_index->Feed(rest);
             m_index->Finish();
@@ -342,7 +343,7 @@ void RtfLogView::ShowAppend(const RtfAppend &append)
     if (!m_index->BetweenTokens()) {
         // The closing lines complete a token: index them as a load does, and
         // load afresh next time.
-        m_index->Feed(LogFileEnd);
+        m_index->Feed(FileEnd);
         m_index->Finish();
         m_extendable = false;
     }
@@ -358,7 +359,7 @@ bool RtfLogView::Holds(const RtfAppend &append) const
         return false;
     // The open file must hold the line where the closing lines stood, and
     // those after it: what is indexed is what the file holds.
-    const QByteArray expected = append.line + LogFileEnd;
+    const QByteArray expected = append.line + FileEnd;
     const qint64 at = append.sizeAfter - expected.size();
     return at >= 0 && m_file->seek(at) && m_file->read(expected.size()) == expected;
 }
