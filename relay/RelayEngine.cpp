@@ -1,7 +1,7 @@
 #include "RelayEngine.h"
 
 #include "HostFilter.h"
-#include "LeadingNumber.h"
+#include "NumberAtStart.h"
 
 #include <limits>
 
@@ -92,7 +92,7 @@ void RelayEngine::ToggleListening()
             ClosePair(-1);
             return;
         }
-        m_ws->SetLocalPort(0, RoundToInt32(LeadingNumber(m_window.LocalPortText())));
+        m_ws->SetLocalPort(0, RoundToInt32(NumberAtStart(m_window.LocalPortText())));
         m_ws->Listen(0);
         m_window.SetConnectButtonPressed(1);
     } catch (const KvError &) {
@@ -134,7 +134,7 @@ void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
         // A new slot starts on the listening port; the outgoing one needs a free port.
         m_ws->SetLocalPort(R, 0);
         m_ws->Connect(R, m_window.RemoteHostText(),
-                      RoundToInt32(LeadingNumber(m_window.RemotePortText())));
+                      RoundToInt32(NumberAtStart(m_window.RemotePortText())));
         at = L;
         m_ws->Accept(L, requestID);
     } catch (const KvError &failure) {

@@ -18,9 +18,6 @@
 
 namespace {
 
-// Unread data a slot holds at most; beyond it TCP flow control slows the sender.
-constexpr qint64 ReadAheadLimit = 256 * 1024;
-
 [[noreturn]] void fail(qint32 number)
 {
     throw socketFailure(number);

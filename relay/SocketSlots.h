@@ -39,6 +39,9 @@ inline constexpr int Error = 9;
 class SocketSlots : public QObject {
     Q_OBJECT
 public:
+    // Unread data a slot holds at most; beyond it TCP flow control slows the sender.
+    static constexpr qint64 ReadAheadLimit = 256 * 1024;
+
     explicit SocketSlots(QObject *parent = nullptr);
     ~SocketSlots() override;
 

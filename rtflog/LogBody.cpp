@@ -6,12 +6,6 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr qint64 BlockSize = 1 << 20;
-
-} // namespace
-
 void BodyTail::Add(const char *data, qsizetype size)
 {
     using LogFileLayout::TailSize;
@@ -116,12 +110,12 @@ BodyCopy StreamBody(QFile &file, const BodySpan &span,
     BodyCopy copy;
     BodyNormaliser normaliser(span.from, span.afterCr);
     BodyTail tail;
-    QByteArray block(BlockSize, Qt::Uninitialized);
+    QByteArray block(LogReadBlock, Qt::Uninitialized);
     QByteArray body;
     qint64 at = span.from;
     if (at < span.to && file.seek(at)) {
         while (at < span.to) {
-            const qint64 read = file.read(block.data(), qMin(BlockSize, span.to - at));
+            const qint64 read = file.read(block.data(), qMin(LogReadBlock, span.to - at));
             if (read <= 0)
                 break;
             at += read;

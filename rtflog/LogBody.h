@@ -8,6 +8,10 @@
 
 class QFile;
 
+// How many bytes of a log file are read at a time: what a pass over a large
+// log holds in memory.
+inline constexpr qint64 LogReadBlock = 1 << 20;
+
 // Where a log's body lies in a file: either exactly the bytes [from, to), or
 // the bytes [from, to) that BodyNormaliser turns into the body.
 struct BodySpan {

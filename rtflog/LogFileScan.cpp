@@ -1,5 +1,6 @@
 #include "LogFileScan.h"
 
+#include "AsciiChar.h"
 #include "KvError.h"
 #include "LogFileLayout.h"
 
@@ -12,26 +13,25 @@
 
 namespace {
 
-constexpr qint64 BlockSize = 1 << 20;
-
-// The whole number that three characters begin with, as the colour table
-// reader has always read them: blanks skipped, an optional sign and decimal
-// point, 0 when no number begins there, halves rounded to the even neighbour.
-double LeadingNumber(const QByteArray &three)
+// The whole number that three characters of a colour table begin with, as
+// that table has always been read: blanks skipped, an optional sign and
+// decimal point, 0 when no number begins there, halves rounded to the even
+// neighbour.
+double RoundedNumberAtStart(const QByteArray &three)
 {
     QByteArray s;
     for (const char ch : three) {
-        if (ch != ' ' && ch != '\t' && ch != '\n')
+        if (!Ascii::IsNumberBlank(ch))
             s.append(ch);
     }
     qsizetype end = 0;
     if (end < s.size() && (s.at(end) == '+' || s.at(end) == '-'))
         ++end;
-    while (end < s.size() && s.at(end) >= '0' && s.at(end) <= '9')
+    while (end < s.size() && Ascii::IsDigit(s.at(end)))
         ++end;
     if (end < s.size() && s.at(end) == '.') {
         ++end;
-        while (end < s.size() && s.at(end) >= '0' && s.at(end) <= '9')
+        while (end < s.size() && Ascii::IsDigit(s.at(end)))
             ++end;
     }
     bool ok = false;
@@ -41,7 +41,7 @@ double LeadingNumber(const QByteArray &three)
 
 qint32 ColorByte(const QByteArray &three, const QString &path)
 {
-    const double value = LeadingNumber(three);
+    const double value = RoundedNumberAtStart(three);
     if (value < 0.0 || value > 255.0)
         throw KvError(ErrNo::Overflow,
                       QStringLiteral("The colour table of the log file %1 holds the value %2, "
@@ -79,9 +79,9 @@ LogFileScan ScanLogFile(QFile &file, const QString &shownPath)
     Part part = Part::Header;
     LogFileScan scan;
     std::optional<BodyNormaliser> body;
-    QByteArray block(BlockSize, Qt::Uninitialized);
+    QByteArray block(LogReadBlock, Qt::Uninitialized);
     for (;;) {
-        const qint64 read = file.read(block.data(), BlockSize);
+        const qint64 read = file.read(block.data(), LogReadBlock);
         if (read < 0)
             throw KvError(ErrNo::FileNotReadable,
                           QStringLiteral("The log file %1 cannot be read: %2")

@@ -1,5 +1,7 @@
 #include "RtfReader.h"
 
+#include "AsciiChar.h"
+
 #include <algorithm>
 
 namespace {
@@ -15,27 +17,6 @@ constexpr qsizetype MaxWordLength = 32;
 constexpr int MaxParamDigits = 10;
 constexpr qsizetype MaxFontName = 255;
 constexpr int DefaultHalfPoints = 24;
-
-bool IsLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-int HexValue(char c)
-{
-    if (IsDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsSpecial(char c)
 {
@@ -111,7 +92,7 @@ bool RtfReader::LexByte(char c, RtfSink &sink)
             Byte(static_cast<uchar>(c), sink);
         return true;
     case Lex::Escape:
-        if (IsLetter(c)) {
+        if (Ascii::IsLetter(c)) {
             m_word = QByteArray(1, c);
             m_lex = Lex::Word;
         } else if (c == '\'') {
@@ -124,19 +105,19 @@ bool RtfReader::LexByte(char c, RtfSink &sink)
         }
         return true;
     case Lex::Word:
-        if (IsLetter(c)) {
+        if (Ascii::IsLetter(c)) {
             if (m_word.size() < MaxWordLength)
                 m_word.append(c);
             return true;
         }
-        if (c == '-' || IsDigit(c)) {
+        if (c == '-' || Ascii::IsDigit(c)) {
             m_lex = Lex::Param;
             m_negative = c == '-';
             return c == '-' || LexByte(c, sink);
         }
         return EndWord(c, sink);
     case Lex::Param:
-        if (IsDigit(c)) {
+        if (Ascii::IsDigit(c)) {
             if (m_paramDigits < MaxParamDigits)
                 m_param = m_param * 10 + (c - '0');
             ++m_paramDigits;
@@ -144,7 +125,7 @@ bool RtfReader::LexByte(char c, RtfSink &sink)
         }
         return EndWord(c, sink);
     case Lex::Hex: {
-        const int value = HexValue(c);
+        const int value = Ascii::HexValue(c);
         if (value >= 0) {
             m_hex = m_hex * 16 + value;
             if (++m_hexDigits == 2) {

@@ -1,5 +1,7 @@
 #include "RegFile.h"
 
+#include "AsciiChar.h"
+
 using Registry::RegValue;
 
 namespace RegFile {
@@ -50,7 +52,7 @@ std::optional<quint32> ParseHexNumber(const QByteArray &digits, qsizetype count 
         return std::nullopt;
     }
     for (const char c : digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        if (Ascii::HexValue(c) < 0) {
             return std::nullopt;
         }
     }

@@ -1,5 +1,6 @@
 #include "KvError.h"
-#include "LeadingNumber.h"
+#include "NumberAtStart.h"
+#include "OleColor.h"
 #include "RelayEngine.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
@@ -23,8 +24,8 @@
 
 namespace {
 
-constexpr qint32 Red = 255;
-constexpr qint32 Blue = 16711680;
+using OleColor::Blue;
+using OleColor::Red;
 constexpr qint32 RemoteColor = 0x008000; // bttnColor(0)
 constexpr qint32 LocalColor = 0x800080;  // bttnColor(1)
 
@@ -313,8 +314,8 @@ class tst_RelayEngine : public QObject {
     Q_OBJECT
 
 private slots:
-    void leadingNumber_data();
-    void leadingNumber();
+    void numberAtStart_data();
+    void numberAtStart();
     void roundToInt32_data();
     void roundToInt32();
 
@@ -354,7 +355,7 @@ private slots:
     void logHoldsTheRelayedBytes();
 };
 
-void tst_RelayEngine::leadingNumber_data()
+void tst_RelayEngine::numberAtStart_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<double>("value");
@@ -381,11 +382,11 @@ void tst_RelayEngine::leadingNumber_data()
         << QStringLiteral("1e400") << std::numeric_limits<double>::infinity();
 }
 
-void tst_RelayEngine::leadingNumber()
+void tst_RelayEngine::numberAtStart()
 {
     QFETCH(QString, text);
     QFETCH(double, value);
-    QCOMPARE(LeadingNumber(text), value);
+    QCOMPARE(NumberAtStart(text), value);
 }
 
 void tst_RelayEngine::roundToInt32_data()

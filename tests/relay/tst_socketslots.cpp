@@ -22,8 +22,6 @@ void WaitForEvents()
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-constexpr qint64 ReadAheadLimit = 256 * 1024;
-
 // Bytes that differ from their neighbours, so that a lost, doubled or moved
 // chunk shows in a comparison.
 QByteArray pattern(qsizetype size)
@@ -713,14 +711,14 @@ void TestSocketSlots::readAheadIsBounded()
     // The peer sends everything and closes; nothing reads until the slot is full.
     client.write(data);
     client.disconnectFromHost();
-    QTRY_COMPARE(largest, qint32(ReadAheadLimit));
+    QTRY_COMPARE(largest, qint32(SocketSlots::ReadAheadLimit));
     QCOMPARE(closes.count(), 0);
 
     reading = true;
     received.append(ws.GetData(1));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), data.size(), 60000);
     QCOMPARE(received, data);
-    QCOMPARE(largest, qint32(ReadAheadLimit));
+    QCOMPARE(largest, qint32(SocketSlots::ReadAheadLimit));
     QTRY_COMPARE(closes.count(), 1);
 }
 

@@ -968,7 +968,7 @@ private slots:
     void largeLogNewColour()
     {
         QFETCH(int, shape);
-        constexpr qsizetype block = 1 << 20;
+        constexpr qsizetype block = LogReadBlock;
         QRandomGenerator random(shape + 1);
         const QByteArray header = shape == 2   ? QByteArray(block + 300, 'h')
                                   : shape == 3 ? QByteArray(block - 1, 'h')

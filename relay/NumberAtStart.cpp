@@ -1,5 +1,6 @@
-#include "LeadingNumber.h"
+#include "NumberAtStart.h"
 
+#include "AsciiChar.h"
 #include "KvError.h"
 
 #include <QByteArray>
@@ -9,16 +10,6 @@
 
 namespace {
 
-bool IsBlank(QChar ch)
-{
-    return ch == QLatin1Char(' ') || ch == QLatin1Char('\t') || ch == QLatin1Char('\n');
-}
-
-bool IsDigit(QChar ch)
-{
-    return ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
-}
-
 // Walks the text one character at a time, stepping over blanks.
 class Reader {
 public:
@@ -26,7 +17,7 @@ public:
 
     QChar Peek()
     {
-        while (m_pos < m_text.size() && IsBlank(m_text.at(m_pos)))
+        while (m_pos < m_text.size() && Ascii::IsNumberBlank(m_text.at(m_pos).unicode()))
             ++m_pos;
         return m_pos < m_text.size() ? m_text.at(m_pos) : QChar();
     }
@@ -41,7 +32,7 @@ private:
 int ReadDigits(Reader &reader, QByteArray &out)
 {
     int count = 0;
-    while (IsDigit(reader.Peek())) {
+    while (Ascii::IsDigit(reader.Peek().unicode())) {
         out.append(reader.Peek().toLatin1());
         reader.Skip();
         ++count;
@@ -49,18 +40,11 @@ int ReadDigits(Reader &reader, QByteArray &out)
     return count;
 }
 
-int HexDigit(QChar ch)
-{
-    if (IsDigit(ch))
-        return ch.unicode() - '0';
-    const char16_t lower = ch.toLower().unicode();
-    return lower >= u'a' && lower <= u'f' ? lower - u'a' + 10 : -1;
-}
-
 double ReadHex(Reader &reader)
 {
     double value = 0.0;
-    for (int digit = HexDigit(reader.Peek()); digit >= 0; digit = HexDigit(reader.Peek())) {
+    for (int digit = Ascii::HexValue(reader.Peek().unicode()); digit >= 0;
+         digit = Ascii::HexValue(reader.Peek().unicode())) {
         value = value * 16.0 + digit;
         reader.Skip();
     }
@@ -74,7 +58,7 @@ bool IsOneOf(QChar ch, char a, char b)
 
 } // namespace
 
-double LeadingNumber(const QString &text)
+double NumberAtStart(const QString &text)
 {
     Reader reader(text);
     if (reader.Peek() == QLatin1Char('&')) {

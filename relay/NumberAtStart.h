@@ -8,7 +8,7 @@
 // they stand; an optional sign, digits, one decimal point and an exponent (E or
 // D) are read, or "&H" and hexadecimal digits. Reading stops at the first
 // character that cannot continue the number; a text without one gives 0.
-double LeadingNumber(const QString &text);
+double NumberAtStart(const QString &text);
 
 // value rounded to the nearest whole number, halves to the even neighbour.
 // Throws KvError 6 when the result lies outside the 32-bit range.
