@@ -211,7 +211,8 @@ def check_session_log(entries, clients):
         if len(gets) != len(replies) or any(g > r for g, (r, _) in zip(gets, replies)):
             problems.append(f"connection {tag.decode()}: a reply stands before its request")
         counts[tag.decode()] = len(requests)
-    oks = sum(1 for colour, code in entries if colour == REMOTE_DATA_COLOUR and code == b"+OK\\par ")
+    oks = sum(1 for colour, code in entries
+              if colour == REMOTE_DATA_COLOUR and code == b"+OK\\par ")
     if oks != SESSION_PAIRS * len(clients):
         problems.append(f"{oks} +OK replies in the log, {SESSION_PAIRS * len(clients)} sent")
     return problems, counts
@@ -260,7 +261,8 @@ def main():
         with benchlib.time_limit(900), kelvark_relay(args.kelvark, redis.port) as kelvark:
             pid = kelvark.process.pid
             for clients in CLIENTS:
-                figures[clients, "direct"] = redis_benchmark(redis.port, clients, args.requests, 120)
+                figures[clients, "direct"] = redis_benchmark(redis.port, clients, args.requests,
+                                                             120)
                 for way, verbose in (("socat", False), ("socat -v", True)):
                     with socat_relay(redis.port, verbose, fork=True) as port:
                         figures[clients, way] = redis_benchmark(port, clients, args.requests, 120)

@@ -26,7 +26,8 @@ from kelvark_harness import (LOCAL_DATA_COLOUR, REMOTE_DATA_COLOUR, EchoServer, 
 
 HEADER = b"{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}}\r\n"
 # Red for events, then the two data colours in the order a first exchange adds them.
-COLOURS = b"{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green192\\blue192;\\red0\\green192\\blue0;}\r\n"
+COLOURS = (b"{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green192\\blue192;"
+           b"\\red0\\green192\\blue0;}\r\n")
 BODY_START = b"\r\n\\f0\\b\\fs20\\fi-284\\li284\r\n"
 FILE_END = b"\r\n}\r\n"
 PEAK_GOAL_MIB = 256
@@ -209,7 +210,8 @@ def main():
                     if colour in (LOCAL_DATA_COLOUR, REMOTE_DATA_COLOUR)]
             appended_ok = (reply == request and entries is not None
                            and all(colour is not None for colour, _ in entries)
-                           and data == [(LOCAL_DATA_COLOUR, request), (REMOTE_DATA_COLOUR, request)])
+                           and data == [(LOCAL_DATA_COLOUR, request),
+                                        (REMOTE_DATA_COLOUR, request)])
             rows.append(["log: old part unchanged", "yes" if unchanged else "NO"])
             rows.append(["log: ends with the exchange's entries", "yes" if appended_ok else "NO"])
             peak_end = benchlib.status_kib(pid, "VmHWM")
