@@ -14,14 +14,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from kelvark_harness import (LOOPBACK, Kelvark, free_port, listening_ports,  # noqa: E402,F401
-                             wait_until)
+                             serve_connections, wait_until)
 
 MIB = 1 << 20
 
@@ -84,15 +83,7 @@ class Server:
         self.handle = handle
         self.sock = socket.create_server((LOOPBACK, 0))
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+        serve_connections(self.sock, self._run)
 
     def _run(self, conn):
         with conn:

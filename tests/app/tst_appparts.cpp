@@ -2,6 +2,7 @@
 #include "Icons.h"
 #include "LogLocation.h"
 #include "TerminationSignals.h"
+#include "TestSupport.h"
 #include "WindowPlace.h"
 
 #include <QDir>
@@ -14,19 +15,6 @@
 #include <csignal>
 
 namespace {
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The share of pixels that are not fully transparent.
 double Coverage(const QImage &image)

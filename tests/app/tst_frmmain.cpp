@@ -3,7 +3,9 @@
 #include "NumberText.h"
 #include "OleColor.h"
 #include "RtfLogView.h"
+#include "SocketSlots.h"
 #include "TerminationSignals.h"
+#include "TestSupport.h"
 #include "Twips.h"
 #include "clsRTF.h"
 #include "frmMain.h"
@@ -38,28 +40,6 @@ const QString Unset = QStringLiteral("<unset>");
 QString Stored(QLatin1String name)
 {
     return mKelvark::GetRegSetting(name, Unset);
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-// A loopback port that nothing listens on at the moment.
-quint16 FreePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 // Plays the user's part in the dialogs: every dialog shown is noted, with the
@@ -159,7 +139,8 @@ void tst_frmMain::init()
     qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
     qputenv("XDG_DATA_HOME", m_data->path().toLocal8Bit());
     m_user = {};
-    // No test may listen on port 25; each one that listens stores its own port.
+    // No test may listen on port 25; each one that listens stores port 0, so
+    // that the system picks a free port.
     mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("0"));
 }
 
@@ -180,17 +161,16 @@ std::unique_ptr<frmMain> tst_frmMain::Start()
 void tst_frmMain::firstStart()
 {
     mKelvark::SaveRegSetting(Name::AutoReConnect, QString());
-    const quint16 port = FreePort();
-    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(port));
+    // Port 0: the system picks a free one.
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
 
     const auto window = Start();
     // Listening started inside the load step, before the window is shown.
     QVERIFY(!window->isVisible());
-    QCOMPARE(window->Engine().WS().State(0), 2);
-    QCOMPARE(window->Engine().WS().LocalPort(0), port);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
+    QVERIFY(window->Engine().WS().LocalPort(0) > 0);
     QCOMPARE(window->ConnectButtonPressed(), 1);
-    QCOMPARE(window->findChild<QCheckBox *>(QStringLiteral("chkAutoReConnect"))->checkState(),
-             Qt::Checked);
+    QCOMPARE(Child<QCheckBox>(*window, "chkAutoReConnect")->checkState(), Qt::Checked);
     QCOMPARE(window->ConnectButtonCaption(), QStringLiteral("Verbinden"));
 
     QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
@@ -202,21 +182,21 @@ void tst_frmMain::firstStart()
     QCOMPARE(window->ColorButton(1), 12632064);
     QCOMPARE(window->RemotePortText(), QStringLiteral("25 - SMTP"));
     QCOMPARE(window->RemoteHostText(), QStringLiteral("mail.example.com"));
-    auto *localHost = window->findChild<QLineEdit *>(QStringLiteral("txtHost0"));
+    auto *localHost = Child<QLineEdit>(*window, "txtHost0");
     QVERIFY(localHost->isReadOnly());
     QCOMPARE(localHost->text(), window->Engine().WS().LocalHostName());
-    QCOMPARE(window->findChild<QComboBox *>(QStringLiteral("cmboPort0"))->count(), 5);
-    QCOMPARE(window->findChild<QComboBox *>(QStringLiteral("cmboPort1"))->count(), 4);
+    QCOMPARE(Child<QComboBox>(*window, "cmboPort0")->count(), 5);
+    QCOMPARE(Child<QComboBox>(*window, "cmboPort1")->count(), 4);
 
     QCOMPARE(window->LogFileName(), LogPath());
     QVERIFY(QFile::exists(LogPath()));
-    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
     QCOMPARE(view->BackColor(), OleColor::ButtonFace);
     QCOMPARE(window->Engine().SendBusyUpperBound(), 2);
 
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QCOMPARE(window->focusWidget(), window->findChild<QComboBox *>(QStringLiteral("cmboPort0")));
+    QCOMPARE(window->focusWidget(), Child<QComboBox>(*window, "cmboPort0"));
     // Tab walks the controls in the designed order.
     QApplication::setActiveWindow(window.get());
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
@@ -230,23 +210,23 @@ void tst_frmMain::firstStart()
 
 void tst_frmMain::storedZeroStaysIdle()
 {
-    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
     const auto window = Start();
     QCOMPARE(window->AutoReConnectValue(), 0);
-    QCOMPARE(window->Engine().WS().State(0), 0);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Closed);
     QCOMPARE(window->ConnectButtonPressed(), 0);
 
     // The connect button starts listening, pressing it again stops.
     window->Toolbar_ButtonClick(7);
-    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
     QCOMPARE(window->ConnectButtonPressed(), 1);
     window->Toolbar_ButtonClick(7);
-    QCOMPARE(window->Engine().WS().State(0), 0);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Closed);
 
     // Ticking the box from code runs its click handling: listening starts.
     window->SetConnectButtonPressed(0);
     window->SetAutoReConnectValue(1);
-    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
 }
 
 void tst_frmMain::unusableStoredValuesTakeDefaults()
@@ -254,7 +234,7 @@ void tst_frmMain::unusableStoredValuesTakeDefaults()
     mKelvark::SaveRegSetting(Name::LocalColor, QStringLiteral("green"));
     mKelvark::SaveRegSetting(Name::RemoteColor, QStringLiteral("16777216"));
     mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("7"));
-    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
     mKelvark::SaveRegSetting(Name::REGKEY_WIDTH, QStringLiteral("wide"));
     mKelvark::SaveRegSetting(Name::REGKEY_HEIGHT, QStringLiteral("-300"));
     mKelvark::SaveRegSetting(Name::REGKEY_LEFT, QStringLiteral("1e30"));
@@ -273,17 +253,15 @@ void tst_frmMain::unusableStoredValuesTakeDefaults()
 
 void tst_frmMain::settingsComeBack()
 {
-    const QString localPort = QStringLiteral("%1 - Test").arg(FreePort());
+    const QString localPort = QStringLiteral("0 - Test");
     {
         const auto window = Start();
         m_user.answers = {Colour(0x123456), Colour(0x0000FF)};
         window->bttnColor_Click(0);
         window->bttnColor_Click(1);
-        window->findChild<QLineEdit *>(QStringLiteral("txtHost1"))
-            ->setText(QStringLiteral("smtp.example.org"));
-        window->findChild<QComboBox *>(QStringLiteral("cmboPort0"))->setEditText(localPort);
-        window->findChild<QComboBox *>(QStringLiteral("cmboPort1"))
-            ->setEditText(QStringLiteral("110 - POP3"));
+        Child<QLineEdit>(*window, "txtHost1")->setText(QStringLiteral("smtp.example.org"));
+        Child<QComboBox>(*window, "cmboPort0")->setEditText(localPort);
+        Child<QComboBox>(*window, "cmboPort1")->setEditText(QStringLiteral("110 - POP3"));
         window->SetAutoReConnectValue(1);
         window->close();
     }
@@ -298,7 +276,7 @@ void tst_frmMain::settingsComeBack()
     QCOMPARE(window->RemoteHostText(), QStringLiteral("smtp.example.org"));
     QCOMPARE(window->LocalPortText(), localPort);
     QCOMPARE(window->RemotePortText(), QStringLiteral("110 - POP3"));
-    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
 }
 
 void tst_frmMain::emptyTextDeletesValue_data()
@@ -388,8 +366,8 @@ void tst_frmMain::layoutStep()
     window->resize(600, 400);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
-    auto *toolbar = window->findChild<QToolBar *>(QStringLiteral("Toolbar"));
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
+    auto *toolbar = Child<QToolBar>(*window, "Toolbar");
     const QSize viewBefore = view->size();
     const int toolbarWidthBefore = toolbar->width();
 
@@ -441,7 +419,7 @@ void tst_frmMain::loadExistingLogAndAppend()
     const auto window = Start();
     m_user.answers = {File(other)};
     window->Toolbar_ButtonClick(1);
-    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
     QVERIFY(view->Text().contains(QStringLiteral("earlier entry")));
 
     window->LogDoc().AddText(window->LogView(), 49152, "later entry");
@@ -538,7 +516,7 @@ void tst_frmMain::copyText()
     QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
     window->Toolbar_ButtonClick(4);
     const QString text = QGuiApplication::clipboard()->text();
-    QCOMPARE(text, window->findChild<RtfLogView *>(QStringLiteral("rtfLog"))->Text());
+    QCOMPARE(text, Child<RtfLogView>(*window, "rtfLog")->Text());
     QVERIFY(text.contains(QStringLiteral("Remote-Verbindung aufgebaut\n220 mail ESMTP\u00e4")));
 }
 
@@ -549,7 +527,7 @@ void tst_frmMain::clearLog()
     window->LogDoc().AddText(window->LogView(), 0x123456, "gone too");
     window->Toolbar_ButtonClick(5);
 
-    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
     QCOMPARE(view->Text(), QString());
     clsRTF fresh;
     fresh.Filename = m_data->filePath(QStringLiteral("fresh.rtf"));
@@ -563,7 +541,7 @@ void tst_frmMain::clearLog()
 
 void tst_frmMain::separatorsDoNothing()
 {
-    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
     mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("1"));
     const auto window = Start();
     window->LogDoc().AddParagraph(window->LogView(), 255, "entry");
@@ -576,7 +554,7 @@ void tst_frmMain::separatorsDoNothing()
     QVERIFY(m_user.shown.isEmpty());
     QCOMPARE(ReadFile(LogPath()), log);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
-    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
     QCOMPARE(window->ConnectButtonPressed(), 1);
 }
 
@@ -618,8 +596,7 @@ void tst_frmMain::colourCommand()
     }
 
     // A click on the button on screen runs the same command.
-    auto *button = window->findChild<ColorButton *>(index == 0 ? QStringLiteral("bttnColor0")
-                                                               : QStringLiteral("bttnColor1"));
+    auto *button = Child<ColorButton>(*window, index == 0 ? "bttnColor0" : "bttnColor1");
     m_user.answers = {Colour(0x0F0F0F)};
     QTest::mouseClick(button, Qt::LeftButton);
     QCOMPARE(window->ColorButton(index), 0x0F0F0F);
@@ -627,18 +604,18 @@ void tst_frmMain::colourCommand()
 
 void tst_frmMain::connectButtonIgnoresUserToggle()
 {
-    mKelvark::SaveRegSetting(Name::LocalPort, QString::number(FreePort()));
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
     const auto window = Start();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    auto *button = window->findChild<QWidget *>(QStringLiteral("ConnectButton"));
+    auto *button = Child<QWidget>(*window, "ConnectButton");
     QVERIFY(button);
     QTest::mouseClick(button, Qt::LeftButton);
-    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
     QCOMPARE(window->ConnectButtonPressed(), 1);
     // Stopping leaves the pressed state as it was: only code changes it.
     QTest::mouseClick(button, Qt::LeftButton);
-    QCOMPARE(window->Engine().WS().State(0), 0);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Closed);
     QCOMPARE(window->ConnectButtonPressed(), 1);
     QVERIFY(static_cast<QAbstractButton *>(button)->isChecked());
 }
@@ -666,7 +643,7 @@ void tst_frmMain::unreadableLogRenamedAside()
         QCOMPARE(ReadFile(taken), QByteArray("older"));
     QCOMPARE(window->LogFileName(), LogPath());
     // A new log starts, its first line naming where the old one went.
-    const QString shown = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"))->Text();
+    const QString shown = Child<RtfLogView>(*window, "rtfLog")->Text();
     QVERIFY2(shown.contains(aside), qPrintable(shown));
     QVERIFY(ReadFile(LogPath()).contains(aside.toLatin1()));
     clsRTF reread;
@@ -705,7 +682,7 @@ void tst_frmMain::asideNameShownAsItIs()
     WriteFile(folder + QStringLiteral("/Log.rtf"), "{\\rtf1 cut off");
     frmMain window(folder);
     const QString aside = QDir::toNativeSeparators(folder + QStringLiteral("/Log.rtf.unreadable"));
-    const QString shown = window.findChild<RtfLogView *>(QStringLiteral("rtfLog"))->Text();
+    const QString shown = Child<RtfLogView>(window, "rtfLog")->Text();
     QVERIFY2(shown.contains(QStringLiteral("Protokolldatei nicht lesbar, umbenannt in ") + aside),
              qPrintable(shown));
 }
@@ -714,8 +691,7 @@ void tst_frmMain::endToEnd()
 {
     QTcpServer remote;
     QVERIFY(remote.listen(QHostAddress::LocalHost, 0));
-    const quint16 localPort = FreePort();
-    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("%1 - Test").arg(localPort));
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0 - Test"));
     mKelvark::SaveRegSetting(Name::RemotePort,
                              QStringLiteral("%1 - Test").arg(remote.serverPort()));
     mKelvark::SaveRegSetting(Name::RemoteHost, QStringLiteral("127.0.0.1"));
@@ -724,16 +700,17 @@ void tst_frmMain::endToEnd()
     const auto window = Start();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
-    auto *localPortBox = window->findChild<QComboBox *>(QStringLiteral("cmboPort0"));
-    auto *remotePortBox = window->findChild<QComboBox *>(QStringLiteral("cmboPort1"));
-    auto *remoteHostBox = window->findChild<QLineEdit *>(QStringLiteral("txtHost1"));
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
+    auto *localPortBox = Child<QComboBox>(*window, "cmboPort0");
+    auto *remotePortBox = Child<QComboBox>(*window, "cmboPort1");
+    auto *remoteHostBox = Child<QLineEdit>(*window, "txtHost1");
     const QPalette app = QApplication::palette();
     const QColor face = OleColor::toQColor(OleColor::ButtonFace, app);
     const QColor background = OleColor::toQColor(OleColor::WindowBackground, app);
 
+    // The system picked the port; the client asks the listener for it.
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, localPort);
+    client.connectToHost(QHostAddress::LocalHost, quint16(window->Engine().WS().LocalPort(0)));
     QTRY_VERIFY(remote.hasPendingConnections());
     std::unique_ptr<QTcpSocket> server(remote.nextPendingConnection());
 
@@ -771,7 +748,7 @@ void tst_frmMain::endToEnd()
         QCOMPARE(box->palette().color(QPalette::Base), background);
     }
     // "Verbunden halten": listening again for the next client.
-    QCOMPARE(window->Engine().WS().State(0), 2);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
     QCOMPARE(window->ConnectButtonPressed(), 1);
     QVERIFY(ReadFile(LogPath()).contains("HELO local"));
 }
@@ -781,8 +758,7 @@ void tst_frmMain::terminationSignalClosesAndSaves()
     const auto window = Start();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->findChild<QLineEdit *>(QStringLiteral("txtHost1"))
-        ->setText(QStringLiteral("saved.example"));
+    Child<QLineEdit>(*window, "txtHost1")->setText(QStringLiteral("saved.example"));
     // Wired as the program wires it.
     TerminationSignals termination;
     connect(&termination, &TerminationSignals::received, qApp, &QApplication::closeAllWindows);
@@ -814,14 +790,14 @@ void tst_frmMain::portTypedByHandStays()
         window->show();
         QApplication::setActiveWindow(window.get());
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
-        auto *port = window->findChild<QComboBox *>(box);
+        auto *port = Child<QComboBox>(*window, box);
         const int services = port->count();
         port->setFocus();
         port->lineEdit()->selectAll();
         QTest::keyClicks(port, typed);
         QCOMPARE(port->currentText(), typed);
         QTest::keyClick(port, Qt::Key_Return);
-        window->findChild<QLineEdit *>(QStringLiteral("txtHost1"))->setFocus();
+        Child<QLineEdit>(*window, "txtHost1")->setFocus();
         QCOMPARE(port->currentText(), typed);
         QCOMPARE(port->count(), services);
         QCOMPARE(port->itemText(2), QStringLiteral("80 - HTTP"));
@@ -845,9 +821,7 @@ void tst_frmMain::loadExistingNameWithoutExtension()
     QCOMPARE(window->LogFileName(), other);
     QCOMPARE(window->LogDoc().Filename, other);
     QVERIFY(!QFile::exists(other + QStringLiteral(".rtf")));
-    QVERIFY(window->findChild<RtfLogView *>(QStringLiteral("rtfLog"))
-                ->Text()
-                .contains(QStringLiteral("earlier entry")));
+    QVERIFY(Child<RtfLogView>(*window, "rtfLog")->Text().contains(QStringLiteral("earlier entry")));
 }
 
 // After a load the caret stands at the end, so the view follows new entries.
@@ -861,7 +835,7 @@ void tst_frmMain::loadMovesCaretToEnd()
             earlier.AddParagraph(nullptr, 255, "an earlier entry of the other log");
     }
     const auto window = Start();
-    auto *view = window->findChild<RtfLogView *>(QStringLiteral("rtfLog"));
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
     window->LogDoc().AddParagraph(window->LogView(), 255, "first log, first entry");
     window->LogDoc().AddParagraph(window->LogView(), 255, "first log, second entry");
     view->SetSelStart(10);
@@ -999,7 +973,7 @@ void tst_frmMain::hostNameStoredInAsciiForm()
     QFETCH(bool, confirmed);
     {
         const auto window = Start();
-        auto *host = window->findChild<QLineEdit *>(QStringLiteral("txtHost1"));
+        auto *host = Child<QLineEdit>(*window, "txtHost1");
         host->setText(typed);
         if (confirmed) {
             QTest::keyClick(host, Qt::Key_Return);

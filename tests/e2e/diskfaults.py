@@ -15,13 +15,11 @@ Usage: diskfaults.py --kelvark PATH [unittest arguments]
 
 import os
 import shutil
-import socket
 import subprocess
-import unittest
 
 import kelvark_harness
-from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, RED, EchoServer, Kelvark, data_sent,
-                             free_port, parse_log, wait_until)
+from kelvark_harness import (LOCAL_DATA_COLOUR, RED, EchoServer, KelvarkCase, data_sent,
+                             listening_ports, parse_log, wait_until)
 
 
 
@@ -37,30 +35,11 @@ def in_private_mounts():
     return os.environ.get("KELVARK_DNS_ISOLATED") == "1" and os.geteuid() == 0
 
 
-def ports_listening_in(pid):
-    """Ports in LISTEN state in the network namespace of the process."""
-    ports = set()
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                next(f)
-                ports.update(int(line.split()[1].rsplit(":", 1)[1], 16)
-                             for line in f if line.split()[3] == "0A")
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return ports
-
-
-class DiskCase(unittest.TestCase):
+class DiskCase(KelvarkCase):
     def setUp(self):
         self.echo = EchoServer()
         self.addCleanup(self.echo.close)
-        self.local_port = free_port()
-        self.kelvark = Kelvark(kelvark_harness.program(), {"LocalPort": str(self.local_port),
-                                         "RemoteHost": LOOPBACK,
-                                         "RemotePort": str(self.echo.port),
-                                         "AutoReConnect": "1"})
-        self.addCleanup(self.kelvark.cleanup)
+        self.make_kelvark(self.echo.port)
 
     def need_mounts(self):
         if not in_private_mounts():
@@ -74,7 +53,7 @@ class DiskCase(unittest.TestCase):
         for _ in range(10):
             got = bytearray()
             try:
-                with socket.create_connection((LOOPBACK, self.local_port), timeout=30) as c:
+                with self.connect() as c:
                     c.sendall(data)
                     while len(got) < len(data):
                         chunk = c.recv(65536)
@@ -256,7 +235,7 @@ class HiveTests(DiskCase):
                     with open(hive, "wb") as f:
                         f.write(content)
                 self.kelvark.start(prefix=("unshare", "-n"))
-                wait_until(lambda: 25 in ports_listening_in(self.kelvark.process.pid),
+                wait_until(lambda: 25 in listening_ports(self.kelvark.process.pid),
                            what="the default port 25 in the program's own namespace")
                 self.assertTrue(self.kelvark.running(), self.kelvark.output())
                 self.assertEqual(self.kelvark.stop(), 0, self.kelvark.output())

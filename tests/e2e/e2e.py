@@ -6,15 +6,13 @@ Usage: e2e.py --kelvark PATH [unittest arguments]
 
 import os
 import random
-import socket
 import subprocess
 import tempfile
 import threading
-import unittest
 
 import kelvark_harness
 from kelvark_harness import (BLUE, LOCAL_DATA_COLOUR, LOOPBACK, REMOTE_DATA_COLOUR, RED,
-                             EchoServer, Kelvark, Process, data_sent, free_port, parse_hive,
+                             EchoServer, KelvarkCase, Process, data_sent, free_port, parse_hive,
                              paragraph, wait_until)
 
 
@@ -22,30 +20,6 @@ from kelvark_harness import (BLUE, LOCAL_DATA_COLOUR, LOOPBACK, REMOTE_DATA_COLO
 def error_line(number, slot):
     return (b"\\f1\\fs25 Fehler " + str(number).encode() + b"\\f0\\fs20  in Control "
             + str(slot).encode() + b": ")
-
-
-class KelvarkCase(unittest.TestCase):
-    def start_kelvark(self, remote_port, remote_host=LOOPBACK, **more):
-        self.local_port = free_port()
-        settings = {"LocalPort": str(self.local_port), "RemoteHost": remote_host,
-                    "RemotePort": str(remote_port), "AutoReConnect": "1"}
-        settings.update(more)
-        self.kelvark = Kelvark(kelvark_harness.program(), settings)
-        self.addCleanup(self.kelvark.cleanup)
-        self.kelvark.start(wait_for_port=self.local_port)
-        return self.kelvark
-
-    def wait_for_entries(self, predicate, what):
-        def done():
-            try:
-                return predicate(self.kelvark.log_entries())
-            except (AssertionError, FileNotFoundError, IndexError):
-                return False
-        wait_until(done, what=what)
-        return self.kelvark.log_entries()
-
-    def connect_client(self):
-        return socket.create_connection((LOOPBACK, self.local_port), timeout=30)
 
 
 class HttpTests(KelvarkCase):
@@ -148,7 +122,7 @@ class SmtpTests(KelvarkCase):
 
 class FailureTests(KelvarkCase):
     def client_sees_close(self):
-        with self.connect_client() as c:
+        with self.connect() as c:
             c.settimeout(30)
             self.assertEqual(c.recv(1), b"")
 
@@ -186,7 +160,7 @@ class ManyClientsTests(KelvarkCase):
         def client(n):
             data = random.Random(n).randbytes(64 * 1024)
             got = bytearray()
-            with self.connect_client() as c:
+            with self.connect() as c:
                 def send():
                     view = memoryview(data)
                     rng = random.Random(100 + n)
@@ -215,7 +189,7 @@ class RestartTests(KelvarkCase):
         echo = EchoServer()
         self.addCleanup(echo.close)
         kelvark = self.start_kelvark(echo.port, LocalColor="255", RemoteColor="16711680")
-        with self.connect_client() as c:
+        with self.connect() as c:
             c.sendall(b"first run\r\n")
             self.assertEqual(c.recv(100), b"first run\r\n")
         self.wait_for_entries(lambda e: len(e) >= 4, "the first run's lines")
@@ -232,7 +206,7 @@ class RestartTests(KelvarkCase):
             self.assertIn(name, stored)
 
         kelvark.start(wait_for_port=self.local_port)
-        with self.connect_client() as c:
+        with self.connect() as c:
             c.sendall(b"second run\r\n")
             self.assertEqual(c.recv(100), b"second run\r\n")
         entries = self.wait_for_entries(lambda e: len(e) >= 8, "the second run's lines")

@@ -15,11 +15,11 @@ import socket
 import struct
 import threading
 import time
-import unittest
 
 import kelvark_harness
 from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, REMOTE_DATA_COLOUR, RED, EchoServer,
-                             Kelvark, data_sent, free_port, paragraph, wait_until)
+                             KelvarkCase, data_sent, paragraph, serve_connections,
+                             wait_until)
 
 # A fixed pseudo-random block; streams are this block repeated, so any prefix
 # of a stream can be checked without keeping it.
@@ -85,20 +85,12 @@ class ScriptedServer:
         self.handler = handler
         self.records = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._serve, daemon=True).start()
+        serve_connections(self.sock, self._run)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            record = {"received": bytearray(), "sent": 0, "done": threading.Event()}
-            with self.lock:
-                self.records.append(record)
-            threading.Thread(target=self._run, args=(conn, record), daemon=True).start()
-
-    def _run(self, conn, record):
+    def _run(self, conn):
+        record = {"received": bytearray(), "sent": 0, "done": threading.Event()}
+        with self.lock:
+            self.records.append(record)
         try:
             self.handler(conn, record)
         except OSError:
@@ -114,35 +106,14 @@ class ScriptedServer:
         self.sock.close()
 
 
-class FaultCase(unittest.TestCase):
-    def start_kelvark(self, remote_port, env=None):
-        self.local_port = free_port()
-        settings = {"LocalPort": str(self.local_port), "RemoteHost": LOOPBACK,
-                    "RemotePort": str(remote_port), "AutoReConnect": "1"}
-        self.kelvark = Kelvark(kelvark_harness.program(), settings)
-        self.addCleanup(self.kelvark.cleanup)
-        self.kelvark.start(wait_for_port=self.local_port, env=env)
-        return self.kelvark
-
-    def entries_when(self, predicate, what, timeout=60.0):
-        def done():
-            try:
-                return predicate(self.kelvark.log_entries())
-            except (AssertionError, FileNotFoundError, IndexError):
-                return False
-        wait_until(done, timeout=timeout, what=what)
-        return self.kelvark.log_entries()
-
+class FaultCase(KelvarkCase):
     def pairs_closed(self, count):
         """Waits until the log holds count disconnection lines."""
         closed = (paragraph("Lokale Verbindung getrennt"), paragraph("Remote-Verbindung getrennt"))
 
         def enough(entries):
             return sum(1 for c, code in entries if c == RED and code in closed) >= count
-        return self.entries_when(enough, f"{count} disconnection lines")
-
-    def connect(self, timeout=30):
-        return socket.create_connection((LOOPBACK, self.local_port), timeout=timeout)
+        return self.wait_for_entries(enough, f"{count} disconnection lines")
 
     def assert_still_serving(self):
         """The program runs, listens, its log parses, and it still relays exactly."""
@@ -171,7 +142,7 @@ class ResetTests(FaultCase):
             c.sendall(sent[:1_000_000])
             c.send(sent[1_000_000:2_000_000])
             reset(c)
-        self.entries_when(lambda e: any(c == RED and b"Verbindung getrennt" in code
+        self.wait_for_entries(lambda e: any(c == RED and b"Verbindung getrennt" in code
                                         or b"Fehler" in code for c, code in e),
                           "the end of the pair")
         wait_until(lambda: server.records and server.records[0]["done"].is_set(),
@@ -195,7 +166,7 @@ class ResetTests(FaultCase):
             received = recv_all(c)
         self.assertEqual(received, stream(0, len(received)), "the client got other bytes")
         # A reset is a socket error of the remote slot, not a disconnection.
-        entries = self.entries_when(
+        entries = self.wait_for_entries(
             lambda e: any(c == RED and b"Fehler 10054" in code and b"in Control 2:" in code
                           for c, code in e), "the reset's error line")
         self.assertFalse(any(b"Verbindung getrennt" in code for _, code in entries))
@@ -291,11 +262,11 @@ class SilentServerTests(FaultCase):
 
         first = self.connect()
         first.sendall(b"HELO client.example\r\n")
-        self.entries_when(lambda e: len(data_sent(e, LOCAL_DATA_COLOUR)) > 0, "the request")
+        self.wait_for_entries(lambda e: len(data_sent(e, LOCAL_DATA_COLOUR)) > 0, "the request")
         # The window is not held up by the silent pair: a second client is served too.
         with self.connect() as second:
             second.sendall(b"second\r\n")
-            self.entries_when(lambda e: b"second" in data_sent(e, LOCAL_DATA_COLOUR),
+            self.wait_for_entries(lambda e: b"second" in data_sent(e, LOCAL_DATA_COLOUR),
                               "the second client's data")
         first.settimeout(1)
         with self.assertRaises(socket.timeout):
@@ -323,7 +294,7 @@ class ChurnTests(FaultCase):
         while done < 1000:
             self.assertLess(time.monotonic(), deadline, f"only {done} connections in time")
             try:
-                socket.create_connection((LOOPBACK, self.local_port), timeout=30).close()
+                self.connect().close()
                 done += 1
             except ConnectionRefusedError:
                 # The listener reopens after the last pair closed; wait for it.
@@ -428,19 +399,16 @@ class PortTakenTests(FaultCase):
     def test_listener_port_held_by_another_program(self):
         echo = EchoServer()
         self.addCleanup(echo.close)
-        port = free_port()
+        self.make_kelvark(echo.port)
+        port = self.local_port
         blocker = socket.socket(socket.AF_INET6 if socket.has_ipv6 else socket.AF_INET)
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("", port))
         blocker.listen()
         self.addCleanup(blocker.close)
 
-        self.local_port = port
-        self.kelvark = Kelvark(kelvark_harness.program(), {"LocalPort": str(port), "RemoteHost": LOOPBACK,
-                                         "RemotePort": str(echo.port), "AutoReConnect": "1"})
-        self.addCleanup(self.kelvark.cleanup)
         self.kelvark.start()
-        self.entries_when(lambda e: True, "the log file")
+        self.wait_for_entries(lambda e: True, "the log file")
         # A client reaches the other program, never a relay.
         with self.connect():
             conn, _ = blocker.accept()

@@ -43,18 +43,19 @@ def free_port():
             return port
 
 
-def listening_ports():
-    """Local TCP ports in LISTEN state, read from the kernel's tables."""
+def listening_ports(process="self"):
+    """Local TCP ports in LISTEN state, read from the kernel's tables of the
+    network namespace that process (a pid, or "self") runs in."""
     ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for table in ("tcp", "tcp6"):
         try:
-            with open(table) as f:
+            with open(f"/proc/{process}/net/{table}") as f:
                 next(f)
                 for line in f:
                     fields = line.split()
                     if fields[3] == "0A":
                         ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass
     return ports
 
@@ -245,22 +246,26 @@ def paragraph(text):
 
 # --- peers ------------------------------------------------------------------
 
+def serve_connections(sock, handle):
+    """Accepts connections on the listening sock, in a thread of its own, until
+    sock is closed; handle(conn) runs for each in a thread of its own."""
+    def accept_each():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept_each, daemon=True).start()
+
+
 class EchoServer:
     """Threaded TCP echo server on loopback."""
 
     def __init__(self):
         self.sock = socket.create_server((LOOPBACK, 0))
         self.port = self.sock.getsockname()[1]
-        self.stopping = False
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+        serve_connections(self.sock, self._echo)
 
     @staticmethod
     def _echo(conn):
@@ -272,7 +277,6 @@ class EchoServer:
                 conn.sendall(data)
 
     def close(self):
-        self.stopping = True
         self.sock.close()
 
 
@@ -290,6 +294,43 @@ class Process:
             self.process.terminate()
         out, err = self.process.communicate(timeout=30)
         return out, err
+
+
+# --- the base of the test cases ---------------------------------------------------
+
+class KelvarkCase(unittest.TestCase):
+    """A test with one Kelvark that relays a port of its own on loopback to a
+    remote port, keeps connected, and is stopped and removed at the end."""
+
+    def make_kelvark(self, remote_port, remote_host=LOOPBACK, **more):
+        """Prepares the program's folder and settings without starting it."""
+        self.local_port = free_port()
+        settings = {"LocalPort": str(self.local_port), "RemoteHost": remote_host,
+                    "RemotePort": str(remote_port), "AutoReConnect": "1"}
+        settings.update(more)
+        self.kelvark = Kelvark(program(), settings)
+        self.addCleanup(self.kelvark.cleanup)
+        return self.kelvark
+
+    def start_kelvark(self, remote_port, remote_host=LOOPBACK, env=None, **more):
+        """Starts the program and waits until it listens."""
+        self.make_kelvark(remote_port, remote_host, **more)
+        self.kelvark.start(wait_for_port=self.local_port, env=env)
+        return self.kelvark
+
+    def wait_for_entries(self, predicate, what, timeout=60.0):
+        """The log's entries once predicate holds for them."""
+        def done():
+            try:
+                return predicate(self.kelvark.log_entries())
+            except (AssertionError, FileNotFoundError, IndexError):
+                return False
+        wait_until(done, timeout=timeout, what=what)
+        return self.kelvark.log_entries()
+
+    def connect(self, timeout=30):
+        """A client connection to the program's port."""
+        return socket.create_connection((LOOPBACK, self.local_port), timeout=timeout)
 
 
 # --- running a test file -------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "RelayEngine.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
+#include "TestSupport.h"
 #include "clsRTF.h"
 
 #include <QFile>
@@ -415,12 +416,7 @@ void tst_RelayEngine::roundToInt32()
         QCOMPARE(RoundToInt32(value), rounded);
         return;
     }
-    try {
-        RoundToInt32(value);
-        QFAIL("no failure");
-    } catch (const KvError &failure) {
-        QCOMPARE(failure.number(), 6);
-    }
+    QCOMPARE(ErrorOf([&] { RoundToInt32(value); }).number(), ErrNo::Overflow);
 }
 
 void tst_RelayEngine::slotsPairedAndHolesReusedLate()

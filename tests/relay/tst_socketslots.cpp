@@ -1,6 +1,7 @@
 #include "KvError.h"
 #include "SocketError.h"
 #include "SocketSlots.h"
+#include "TestSupport.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -38,17 +39,6 @@ QByteArray allByteValues()
     for (int value = 0; value < 256; ++value)
         data.append(char(value));
     return data;
-}
-
-// The number of the KvError that call throws, or 0 when it throws none.
-qint32 errorOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const KvError &error) {
-        return error.number();
-    }
-    return 0;
 }
 
 // A loopback port on which nothing listens.
@@ -101,7 +91,7 @@ void acceptClient(SocketSlots &ws, QTcpSocket &client, qint16 index)
 
 } // namespace
 
-class TestSocketSlots : public QObject {
+class tst_SocketSlots : public QObject {
     Q_OBJECT
 private slots:
     void listenAcceptsSeveralClients();
@@ -131,7 +121,7 @@ private slots:
     void dataArrivalDoesNotNest();
 };
 
-void TestSocketSlots::listenAcceptsSeveralClients()
+void tst_SocketSlots::listenAcceptsSeveralClients()
 {
     SocketSlots ws;
     listen(ws);
@@ -165,7 +155,7 @@ void TestSocketSlots::listenAcceptsSeveralClients()
     QCOMPARE(clients[0].received, QByteArray());
 }
 
-void TestSocketSlots::requestNotAcceptedIsTurnedAway()
+void tst_SocketSlots::requestNotAcceptedIsTurnedAway()
 {
     SocketSlots ws;
     listen(ws);
@@ -178,11 +168,12 @@ void TestSocketSlots::requestNotAcceptedIsTurnedAway()
 
     // The id of a request that is gone cannot be accepted later.
     ws.Load(1);
-    QCOMPARE(errorOf([&] { ws.Accept(1, requests.at(0).at(1).toInt()); }), ErrNo::InvalidArgument);
+    QCOMPARE(ErrorOf([&] { ws.Accept(1, requests.at(0).at(1).toInt()); }).number(),
+             ErrNo::InvalidArgument);
     QCOMPARE(ws.State(0), SocketState::Listening);
 }
 
-void TestSocketSlots::listenAgainKeepsWaitingClients()
+void tst_SocketSlots::listenAgainKeepsWaitingClients()
 {
     SocketSlots ws;
     listen(ws);
@@ -215,7 +206,7 @@ void TestSocketSlots::listenAgainKeepsWaitingClients()
     QTRY_COMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
-void TestSocketSlots::newSlotTakesListenerPort()
+void tst_SocketSlots::newSlotTakesListenerPort()
 {
     SocketSlots ws;
     listen(ws);
@@ -234,7 +225,7 @@ void TestSocketSlots::newSlotTakesListenerPort()
     QVERIFY(!ws.Exists(5));
 }
 
-void TestSocketSlots::connectOutcome_data()
+void tst_SocketSlots::connectOutcome_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<bool>("serverListens");
@@ -251,7 +242,7 @@ void TestSocketSlots::connectOutcome_data()
                                   << SocketErrNo::HostNotFound;
 }
 
-void TestSocketSlots::connectOutcome()
+void tst_SocketSlots::connectOutcome()
 {
     QFETCH(QString, host);
     QFETCH(bool, serverListens);
@@ -300,7 +291,7 @@ void TestSocketSlots::connectOutcome()
     QCOMPARE(ws.State(2), SocketState::Closed);
 }
 
-void TestSocketSlots::badArgumentsFailAtOnce()
+void tst_SocketSlots::badArgumentsFailAtOnce()
 {
     SocketSlots ws;
     ws.Load(1);
@@ -318,7 +309,7 @@ void TestSocketSlots::badArgumentsFailAtOnce()
         {"Unload slot 0", [&] { ws.Unload(0); }},
     };
     for (const auto &[name, call] : calls)
-        QVERIFY2(errorOf(call) == ErrNo::InvalidArgument, name);
+        QVERIFY2(ErrorOf(call).number() == ErrNo::InvalidArgument, name);
     QCOMPARE(ws.State(1), SocketState::Closed);
     QVERIFY(ws.Exists(0));
     QCOMPARE(ws.HighSlot(), qint16(1));
@@ -326,7 +317,7 @@ void TestSocketSlots::badArgumentsFailAtOnce()
     QCOMPARE(errors.count(), 0);
 }
 
-void TestSocketSlots::missingSlotFailsEverywhere()
+void tst_SocketSlots::missingSlotFailsEverywhere()
 {
     SocketSlots ws;
     ws.Load(1);
@@ -348,42 +339,43 @@ void TestSocketSlots::missingSlotFailsEverywhere()
             {"Close", [&] { ws.Close(index); }},
         };
         for (const auto &[name, call] : calls)
-            QVERIFY2(errorOf(call) == ErrNo::NoSlot, name);
+            QVERIFY2(ErrorOf(call).number() == ErrNo::NoSlot, name);
         QVERIFY(!ws.Exists(index));
     }
 }
 
-void TestSocketSlots::wrongStateFails()
+void tst_SocketSlots::wrongStateFails()
 {
     SocketSlots ws;
     ws.Load(1);
-    QCOMPARE(errorOf([&] { ws.SendData(1, QByteArrayLiteral("x")); }), ErrNo::WrongState);
-    QCOMPARE(errorOf([&] { ws.GetData(1); }), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SendData(1, QByteArrayLiteral("x")); }).number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.GetData(1); }).number(), ErrNo::WrongState);
 
     listen(ws);
-    QCOMPARE(errorOf([&] { ws.Listen(0); }), ErrNo::WrongState);
-    QCOMPARE(errorOf([&] { ws.SetLocalPort(0, 0); }), ErrNo::WrongState);
-    QCOMPARE(errorOf([&] { ws.SendData(0, QByteArrayLiteral("x")); }), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.Listen(0); }).number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SetLocalPort(0, 0); }).number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SendData(0, QByteArrayLiteral("x")); }).number(), ErrNo::WrongState);
 
     Peer client;
     acceptClient(ws, client, 3);
-    QCOMPARE(errorOf([&] { ws.Connect(3, QStringLiteral("127.0.0.1"), 1); }), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.Connect(3, QStringLiteral("127.0.0.1"), 1); }).number(),
+             ErrNo::WrongState);
     ws.Close(3);
     QCOMPARE(ws.State(3), SocketState::Closed);
-    QCOMPARE(errorOf([&] { ws.SendData(3, QByteArrayLiteral("x")); }), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SendData(3, QByteArrayLiteral("x")); }).number(), ErrNo::WrongState);
     // Closing a closed slot is harmless.
     ws.Close(3);
     ws.Close(0);
     QCOMPARE(ws.State(0), SocketState::Closed);
 }
 
-void TestSocketSlots::listenOnPortInUseFails()
+void tst_SocketSlots::listenOnPortInUseFails()
 {
     QTcpServer other;
     QVERIFY(other.listen(QHostAddress::Any, 0));
     SocketSlots ws;
     ws.SetLocalPort(0, other.serverPort());
-    QCOMPARE(errorOf([&] { ws.Listen(0); }), SocketErrNo::AddressInUse);
+    QCOMPARE(ErrorOf([&] { ws.Listen(0); }).number(), SocketErrNo::AddressInUse);
     QCOMPARE(ws.State(0), SocketState::Closed);
 
     // The slot is usable again once the port is free.
@@ -392,7 +384,7 @@ void TestSocketSlots::listenOnPortInUseFails()
     QCOMPARE(ws.State(0), SocketState::Listening);
 }
 
-void TestSocketSlots::localPortBindsOutgoingConnection()
+void tst_SocketSlots::localPortBindsOutgoingConnection()
 {
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
@@ -409,14 +401,14 @@ void TestSocketSlots::localPortBindsOutgoingConnection()
     QCOMPARE(ws.LocalPort(2), qint32(localPort));
 }
 
-void TestSocketSlots::relaysBytesExactly_data()
+void tst_SocketSlots::relaysBytesExactly_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::newRow("every byte value") << allByteValues();
     QTest::newRow("3 MiB") << pattern(3 * 1024 * 1024);
 }
 
-void TestSocketSlots::relaysBytesExactly()
+void tst_SocketSlots::relaysBytesExactly()
 {
     QFETCH(QByteArray, data);
     SocketSlots ws;
@@ -440,7 +432,7 @@ void TestSocketSlots::relaysBytesExactly()
     QCOMPARE(client.received, data);
 }
 
-void TestSocketSlots::dataBeforePeerCloseArrivesFirst()
+void tst_SocketSlots::dataBeforePeerCloseArrivesFirst()
 {
     SocketSlots ws;
     listen(ws);
@@ -473,7 +465,7 @@ void TestSocketSlots::dataBeforePeerCloseArrivesFirst()
     QCOMPARE(ws.State(1), SocketState::Closed);
 }
 
-void TestSocketSlots::peerEndIsCloseOrReset_data()
+void tst_SocketSlots::peerEndIsCloseOrReset_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<bool>("reset");
@@ -483,7 +475,7 @@ void TestSocketSlots::peerEndIsCloseOrReset_data()
     QTest::newRow("data, then reset") << allByteValues().repeated(4) << true;
 }
 
-void TestSocketSlots::peerEndIsCloseOrReset()
+void tst_SocketSlots::peerEndIsCloseOrReset()
 {
     QFETCH(QByteArray, data);
     QFETCH(bool, reset);
@@ -522,7 +514,7 @@ void TestSocketSlots::peerEndIsCloseOrReset()
     QCOMPARE(ends.size(), 1);
 }
 
-void TestSocketSlots::closeDuringHandlerWaitsForData()
+void tst_SocketSlots::closeDuringHandlerWaitsForData()
 {
     SocketSlots ws;
     listen(ws);
@@ -546,7 +538,7 @@ void TestSocketSlots::closeDuringHandlerWaitsForData()
     QCOMPARE(events, QByteArrayList({"first", "second", "close"}));
 }
 
-void TestSocketSlots::sendCompleteAfterBytesAreOut_data()
+void tst_SocketSlots::sendCompleteAfterBytesAreOut_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::newRow("nothing") << QByteArray();
@@ -554,7 +546,7 @@ void TestSocketSlots::sendCompleteAfterBytesAreOut_data()
     QTest::newRow("4 MiB") << pattern(4 * 1024 * 1024);
 }
 
-void TestSocketSlots::sendCompleteAfterBytesAreOut()
+void tst_SocketSlots::sendCompleteAfterBytesAreOut()
 {
     QFETCH(QByteArray, data);
     SocketSlots ws;
@@ -572,7 +564,7 @@ void TestSocketSlots::sendCompleteAfterBytesAreOut()
     QCOMPARE(complete.count(), 1);
 }
 
-void TestSocketSlots::unloadAfterLargeSendDeliversEverything()
+void tst_SocketSlots::unloadAfterLargeSendDeliversEverything()
 {
     SocketSlots ws;
     listen(ws);
@@ -591,7 +583,7 @@ void TestSocketSlots::unloadAfterLargeSendDeliversEverything()
     QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
 }
 
-void TestSocketSlots::slowPeerSendingAfterUnloadLosesNothing()
+void tst_SocketSlots::slowPeerSendingAfterUnloadLosesNothing()
 {
     SocketSlots ws;
     listen(ws);
@@ -630,7 +622,7 @@ void TestSocketSlots::slowPeerSendingAfterUnloadLosesNothing()
     QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
 }
 
-void TestSocketSlots::noEventAfterUnload()
+void tst_SocketSlots::noEventAfterUnload()
 {
     SocketSlots ws;
     listen(ws);
@@ -662,7 +654,7 @@ void TestSocketSlots::noEventAfterUnload()
     QCOMPARE(ws.State(1), SocketState::Closed);
 }
 
-void TestSocketSlots::slotDestroyedInsideItsHandler()
+void tst_SocketSlots::slotDestroyedInsideItsHandler()
 {
     SocketSlots ws;
     listen(ws);
@@ -690,7 +682,7 @@ void TestSocketSlots::slotDestroyedInsideItsHandler()
     QVERIFY(!ws.Exists(1));
 }
 
-void TestSocketSlots::readAheadIsBounded()
+void tst_SocketSlots::readAheadIsBounded()
 {
     SocketSlots ws;
     listen(ws);
@@ -722,7 +714,7 @@ void TestSocketSlots::readAheadIsBounded()
     QTRY_COMPARE(closes.count(), 1);
 }
 
-void TestSocketSlots::dataArrivalDoesNotNest()
+void tst_SocketSlots::dataArrivalDoesNotNest()
 {
     SocketSlots ws;
     listen(ws);
@@ -749,5 +741,5 @@ void TestSocketSlots::dataArrivalDoesNotNest()
     QCOMPARE(deepest, 1);
 }
 
-QTEST_GUILESS_MAIN(TestSocketSlots)
+QTEST_GUILESS_MAIN(tst_SocketSlots)
 #include "tst_socketslots.moc"

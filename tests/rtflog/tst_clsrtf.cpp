@@ -2,6 +2,7 @@
 #include "KvError.h"
 #include "LogBody.h"
 #include "RtfView.h"
+#include "TestSupport.h"
 #include "clsRTF.h"
 
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,21 +35,6 @@ const QByteArray EmptyFile = Lines({Header, R"({\colortbl ;})", "", FirstBodyLin
 const QByteArray WorkedExampleFile =
     Lines({Header, R"({\colortbl ;\red255\green0\blue0;\red0\green192\blue0;})", "", FirstBodyLine,
            R"(\cf1 Lokale Verbindung aufgebaut\par)", R"(\cf2 HELO a\{b\}\par )", "", "}"});
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("<missing>");
-    return file.readAll();
-}
-
-void WriteAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 QList<QByteArray> Entries(const ColorList &list)
 {
@@ -101,30 +85,6 @@ ino_t Inode(const QString &path)
     return stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
-// Sets the largest file this process may write for as long as it lives, as a
-// full disk would stop a write.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : m_handler(std::signal(SIGXFSZ, SIG_IGN))
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit small = m_old;
-        small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    void (*m_handler)(int);
-    rlimit m_old{};
-};
-
 // What a full write of the document gives.
 QByteArray FullWrite(const clsRTF &doc)
 {
@@ -167,7 +127,7 @@ public:
 
 } // namespace
 
-class TstClsRtf : public QObject {
+class tst_ClsRtf : public QObject {
     Q_OBJECT
 
 private:
@@ -203,25 +163,20 @@ private slots:
         QVERIFY(list.HasKey("1"));
         QVERIFY(!list.HasKey("3"));
 
-        try {
-            list.Add("c", "1");
-            QFAIL("a key given twice was accepted");
-        } catch (const KvError &e) {
-            QCOMPARE(e.number(), ErrNo::KeyExists);
-        }
+        QCOMPARE(ErrorOf([&] { list.Add("c", "1"); }).number(), ErrNo::KeyExists);
         QCOMPARE(list.Count(), 3);
         QCOMPARE(list.ItemByKey("1"), QByteArray("a"));
 
-        QVERIFY_THROWS_EXCEPTION(KvError, list.ItemByKey("9"));
-        QVERIFY_THROWS_EXCEPTION(KvError, list.Item(0));
-        QVERIFY_THROWS_EXCEPTION(KvError, list.Item(4));
+        QCOMPARE(ErrorOf([&] { list.ItemByKey("9"); }).number(), ErrNo::KeyNotFound);
+        QCOMPARE(ErrorOf([&] { list.Item(0); }).number(), ErrNo::SubscriptOutOfRange);
+        QCOMPARE(ErrorOf([&] { list.Item(4); }).number(), ErrNo::SubscriptOutOfRange);
     }
 
     void emptyDocument()
     {
         const clsRTF doc = freshDoc(QStringLiteral("empty.rtf"));
         QCOMPARE(EmptyFile.size(), 91);
-        QCOMPARE(ReadAll(doc.Filename), EmptyFile);
+        QCOMPARE(ReadFile(doc.Filename), EmptyFile);
         QCOMPARE(doc.Header, Header);
         QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n");
         QVERIFY(doc.ColorTable);
@@ -248,7 +203,7 @@ private slots:
         doc.AddParagraph(nullptr, 255, "Lokale Verbindung aufgebaut");
         doc.AddText(nullptr, 49152, "HELO a{b}\r\n");
         QCOMPARE(WorkedExampleFile.size(), 194);
-        QCOMPARE(ReadAll(doc.Filename), WorkedExampleFile);
+        QCOMPARE(ReadFile(doc.Filename), WorkedExampleFile);
         QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Green}));
         QCOMPARE(doc.ColorTable->ItemByKey("255"), Red);
         QCOMPARE(doc.ColorTable->ItemByKey("49152"), Green);
@@ -281,7 +236,7 @@ private slots:
         clsRTF doc = freshDoc(QStringLiteral("text.rtf"));
         doc.AddText(nullptr, 255, text);
         QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n\\cf1 " + code + "\r\n");
-        QVERIFY(ReadAll(doc.Filename).contains("\\cf1 " + code + "\r\n\r\n}\r\n"));
+        QVERIFY(ReadFile(doc.Filename).contains("\\cf1 " + code + "\r\n\r\n}\r\n"));
     }
 
     void addParagraph_data()
@@ -337,7 +292,7 @@ private slots:
         QCOMPARE(doc.ColorTable->ItemByKey("-1"), Red);
         QCOMPARE(doc.DocumentArea(), Lines({FirstBodyLine, R"(\cf1 g1)", R"(\cf2 k)", R"(\cf1 g2)",
                                             R"(\cf3 w)", R"(\cf4 r)", R"(\cf4 m)", R"(\cf2 k2)"}));
-        QVERIFY(ReadAll(doc.Filename)
+        QVERIFY(ReadFile(doc.Filename)
                     .startsWith(Header + "\r\n{\\colortbl ;" + Green +
                                 R"(\red0\green0\blue0;\red255\green255\blue255;)" + Red + Red +
                                 "}\r\n"));
@@ -369,24 +324,22 @@ private slots:
         clsRTF doc = freshDoc(QStringLiteral("range.rtf"));
         doc.AddText(nullptr, 255, "r");
         const QByteArray body = doc.DocumentArea();
-        const QByteArray file = ReadAll(doc.Filename);
+        const QByteArray file = ReadFile(doc.Filename);
         FakeView view;
         for (int kind = 0; kind < 3; ++kind) {
-            try {
+            const KvError error = ErrorOf([&] {
                 if (kind == 0)
                     doc.AddText(&view, color, "x");
                 else if (kind == 1)
                     doc.AddParagraph(&view, color, "x");
                 else
                     doc.AddRTF(&view, color, "x");
-                QFAIL("an out-of-range colour was accepted");
-            } catch (const KvError &e) {
-                QCOMPARE(e.number(), ErrNo::Overflow);
-            }
+            });
+            QCOMPARE(error.number(), ErrNo::Overflow);
         }
         QCOMPARE(doc.DocumentArea(), body);
         QCOMPARE(Entries(*doc.ColorTable), QList<QByteArray>{Red});
-        QCOMPARE(ReadAll(doc.Filename), file);
+        QCOMPARE(ReadFile(doc.Filename), file);
         QVERIFY(view.loads.isEmpty());
     }
 
@@ -394,12 +347,7 @@ private slots:
     {
         clsRTF doc;
         doc.Filename = path(QStringLiteral("never.rtf"));
-        try {
-            doc.AddText(nullptr, 255, "x");
-            QFAIL("an append without colour table was accepted");
-        } catch (const KvError &e) {
-            QCOMPARE(e.number(), ErrNo::NoColorTable);
-        }
+        QCOMPARE(ErrorOf([&] { doc.AddText(nullptr, 255, "x"); }).number(), ErrNo::NoColorTable);
         QVERIFY(doc.DocumentArea().isEmpty());
         QVERIFY(!QFile::exists(doc.Filename));
     }
@@ -423,7 +371,7 @@ private slots:
         view.caret = caretBefore;
         doc.AddText(&view, 255, "data");
         QCOMPARE(view.loads, QStringList{doc.Filename});
-        QCOMPARE(view.length, ReadAll(doc.Filename).size());
+        QCOMPARE(view.length, ReadFile(doc.Filename).size());
         if (followsEnd) {
             QCOMPARE(view.caretSets, QList<qsizetype>{view.length});
         } else {
@@ -441,7 +389,7 @@ private slots:
         view.caret = 40;
         doc.AddParagraph(&view, 255, "x");
         QCOMPARE(LastLine(doc.DocumentArea()), QByteArray(R"(\cf1 x\par)"));
-        QVERIFY(ReadAll(doc.Filename).contains(R"(\cf1 x\par)"));
+        QVERIFY(ReadFile(doc.Filename).contains(R"(\cf1 x\par)"));
         QCOMPARE(view.loads.size(), 1);
         QVERIFY(view.caretSets.isEmpty());
         QCOMPARE(view.length, 40);
@@ -503,24 +451,19 @@ private slots:
     {
         clsRTF doc = freshDoc(QStringLiteral("keep.rtf"));
         doc.AddText(nullptr, 255, "first");
-        const QByteArray before = ReadAll(doc.Filename);
+        const QByteArray before = ReadFile(doc.Filename);
 
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-        rlimit small = old;
-        small.rlim_cur = 150;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        doc.AddText(nullptr, 255, QByteArray(4000, 'x'));
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &old), 0);
-        std::signal(SIGXFSZ, oldHandler);
+        {
+            const FileSizeLimit full(150);
+            doc.AddText(nullptr, 255, QByteArray(4000, 'x'));
+        }
 
-        QCOMPARE(ReadAll(doc.Filename), before);
+        QCOMPARE(ReadFile(doc.Filename), before);
         QCOMPARE(LastLine(doc.DocumentArea()), QByteArray(4000, 'x').prepend("\\cf1 "));
         QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("keep.rtf*")}, QDir::Files),
                  QStringList{QStringLiteral("keep.rtf")});
         doc.SaveFile(doc.Filename);
-        QVERIFY(ReadAll(doc.Filename).endsWith("xxx\r\n\r\n}\r\n"));
+        QVERIFY(ReadFile(doc.Filename).endsWith("xxx\r\n\r\n}\r\n"));
     }
 
     // However an append reaches the file (extending it in place or writing it
@@ -529,7 +472,7 @@ private slots:
     {
         clsRTF doc = freshDoc(QStringLiteral("appends.rtf"));
         const auto check = [&](const char *step) {
-            if (ReadAll(doc.Filename) != FullWrite(doc))
+            if (ReadFile(doc.Filename) != FullWrite(doc))
                 QFAIL(step);
         };
 
@@ -546,16 +489,16 @@ private slots:
         check("a cleared log");
 
         const QString loaded = path(QStringLiteral("loaded.rtf"));
-        WriteAll(loaded, ReadAll(doc.Filename));
+        WriteFile(loaded, ReadFile(doc.Filename));
         doc.LoadFile(loaded);
         doc.AddText(nullptr, 49152, "after loading");
         doc.AddText(nullptr, 49152, "and once more");
         check("a loaded file");
 
         // Another program changes the file between two appends: same size, other tail.
-        QByteArray changed = ReadAll(doc.Filename);
+        QByteArray changed = ReadFile(doc.Filename);
         changed[changed.size() - 12] = 'X';
-        WriteAll(doc.Filename, changed);
+        WriteFile(doc.Filename, changed);
         doc.AddText(nullptr, 49152, "after a change on disk");
         check("a file changed on disk");
 
@@ -565,7 +508,7 @@ private slots:
         check("a deleted file");
 
         // ... or appends to it.
-        WriteAll(doc.Filename, ReadAll(doc.Filename) + "junk");
+        WriteFile(doc.Filename, ReadFile(doc.Filename) + "junk");
         doc.AddText(nullptr, 49152, "after junk was added");
         check("a file grown on disk");
     }
@@ -573,7 +516,7 @@ private slots:
     void loadWorkedExample()
     {
         const QString file = path(QStringLiteral("load-worked.rtf"));
-        WriteAll(file, WorkedExampleFile);
+        WriteFile(file, WorkedExampleFile);
         clsRTF doc;
         doc.LoadFile(file);
         QCOMPARE(doc.Filename, file);
@@ -585,7 +528,7 @@ private slots:
                  Lines({FirstBodyLine, R"(\cf1 Lokale Verbindung aufgebaut\par)",
                         R"(\cf2 HELO a\{b\}\par )"}));
         doc.SaveFile(file);
-        QCOMPARE(ReadAll(file), WorkedExampleFile);
+        QCOMPARE(ReadFile(file), WorkedExampleFile);
     }
 
     void roundTrip_data()
@@ -626,7 +569,7 @@ private slots:
         default:
             break;
         }
-        const QByteArray written = ReadAll(doc.Filename);
+        const QByteArray written = ReadFile(doc.Filename);
 
         clsRTF loaded;
         loaded.LoadFile(doc.Filename);
@@ -635,7 +578,7 @@ private slots:
         QCOMPARE(Entries(*loaded.ColorTable), Entries(*doc.ColorTable));
         const QString copy = path(QStringLiteral("round-copy.rtf"));
         loaded.SaveFile(copy);
-        QCOMPARE(ReadAll(copy), written);
+        QCOMPARE(ReadFile(copy), written);
     }
 
     // Positions and keys survive a load, so later appends keep their numbers.
@@ -656,15 +599,15 @@ private slots:
     {
         const QString file = path(QStringLiteral("duplicate.rtf"));
         const QByteArray table = QByteArray(R"({\colortbl ;)") + Red + Red + "}";
-        WriteAll(file, Lines({Header, table, "", FirstBodyLine, R"(\cf2 old)", "", "}"}));
+        WriteFile(file, Lines({Header, table, "", FirstBodyLine, R"(\cf2 old)", "", "}"}));
         clsRTF doc;
         doc.LoadFile(file);
         QCOMPARE(Entries(*doc.ColorTable), (QList<QByteArray>{Red, Red}));
         QCOMPARE(doc.ColorTable->ItemByKey("255"), Red);
         doc.AddParagraph(nullptr, 255, "neu");
         QCOMPARE(doc.ColorTable->Count(), 2);
-        QCOMPARE(ReadAll(file), Lines({Header, table, "", FirstBodyLine, R"(\cf2 old)",
-                                       R"(\cf1 neu\par)", "", "}"}));
+        QCOMPARE(ReadFile(file), Lines({Header, table, "", FirstBodyLine, R"(\cf2 old)",
+                                        R"(\cf1 neu\par)", "", "}"}));
     }
 
     void colourTableLine_data()
@@ -700,7 +643,7 @@ private slots:
         QFETCH(QList<QByteArray>, entries);
         QFETCH(QList<QByteArray>, keys);
         const QString file = path(QStringLiteral("table.rtf"));
-        WriteAll(file, Lines({Header, line, "", FirstBodyLine, "", "}"}));
+        WriteFile(file, Lines({Header, line, "", FirstBodyLine, "", "}"}));
         clsRTF doc;
         doc.LoadFile(file);
         QCOMPARE(Entries(*doc.ColorTable), entries);
@@ -732,28 +675,24 @@ private slots:
         QFETCH(qint32, error);
         clsRTF doc = freshDoc(QStringLiteral("before.rtf"));
         doc.AddText(nullptr, 49152, "kept");
-        const QByteArray before = ReadAll(doc.Filename);
+        const QByteArray before = ReadFile(doc.Filename);
         const QString bad = path(QStringLiteral("bad.rtf"));
-        WriteAll(bad, content);
+        WriteFile(bad, content);
 
-        try {
-            doc.LoadFile(bad);
-            QFAIL("a bad file was loaded");
-        } catch (const KvError &e) {
-            QCOMPARE(e.number(), error);
-            QVERIFY(e.description().contains(bad));
-        }
+        const KvError failure = ErrorOf([&] { doc.LoadFile(bad); });
+        QCOMPARE(failure.number(), error);
+        QVERIFY(failure.description().contains(bad));
         QCOMPARE(doc.Filename, path(QStringLiteral("before.rtf")));
         QCOMPARE(doc.Header, Header);
         QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n\\cf1 kept\r\n");
         QCOMPARE(Entries(*doc.ColorTable), QList<QByteArray>{Green});
-        QCOMPARE(ReadAll(bad), content);
-        QCOMPARE(ReadAll(doc.Filename), before);
+        QCOMPARE(ReadFile(bad), content);
+        QCOMPARE(ReadFile(doc.Filename), before);
 
         // The old file is still the one that appends extend in place.
         const ino_t inode = Inode(doc.Filename);
         doc.AddText(nullptr, 49152, "after");
-        QCOMPARE(ReadAll(doc.Filename), before.chopped(5) + "\\cf1 after\r\n\r\n}\r\n");
+        QCOMPARE(ReadFile(doc.Filename), before.chopped(5) + "\\cf1 after\r\n\r\n}\r\n");
         QCOMPARE(Inode(doc.Filename), inode);
     }
 
@@ -765,12 +704,7 @@ private slots:
         QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("a-folder")));
         for (const QString &target :
              {folder, folder + QLatin1Char('/'), QStringLiteral("/dev/zero")}) {
-            try {
-                doc.LoadFile(target);
-                QFAIL("something other than a file was loaded");
-            } catch (const KvError &e) {
-                QCOMPARE(e.number(), ErrNo::FileNotReadable);
-            }
+            QCOMPARE(ErrorOf([&] { doc.LoadFile(target); }).number(), ErrNo::FileNotReadable);
             QCOMPARE(doc.Filename, path(QStringLiteral("before-folder.rtf")));
         }
         QVERIFY(QFileInfo(folder).isDir());
@@ -782,7 +716,7 @@ private slots:
         const QString file = path(QStringLiteral("new.rtf"));
         doc.LoadFile(file);
         QCOMPARE(doc.Filename, file);
-        QCOMPARE(ReadAll(file), EmptyFile);
+        QCOMPARE(ReadFile(file), EmptyFile);
         QCOMPARE(doc.ColorTable->Count(), 0);
 
         clsRTF nowhere;
@@ -816,7 +750,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, documentArea);
         const QString file = path(QStringLiteral("body.rtf"));
-        WriteAll(file, Lines({Header, R"({\colortbl ;})"}) + body);
+        WriteFile(file, Lines({Header, R"({\colortbl ;})"}) + body);
         clsRTF doc;
         doc.LoadFile(file);
         QCOMPARE(doc.DocumentArea(), documentArea);
@@ -829,14 +763,14 @@ private slots:
         clsRTF doc = freshDoc(QStringLiteral("cr.rtf"));
         doc.AddText(nullptr, 255, "a\rb");
         doc.AddText(nullptr, 255, "c\r\rd\r");
-        const QByteArray written = ReadAll(doc.Filename);
+        const QByteArray written = ReadFile(doc.Filename);
         const ino_t inode = Inode(doc.Filename);
         clsRTF loaded;
         loaded.LoadFile(doc.Filename);
         QCOMPARE(loaded.DocumentArea(), Lines({FirstBodyLine, "\\cf1 a\rb", "\\cf1 c\r\rd\r"}));
         loaded.AddText(nullptr, 255, "e");
         QCOMPARE(Inode(doc.Filename), inode);
-        QCOMPARE(ReadAll(doc.Filename), written.chopped(5) + "\\cf1 e\r\n\r\n}\r\n");
+        QCOMPARE(ReadFile(doc.Filename), written.chopped(5) + "\\cf1 e\r\n\r\n}\r\n");
     }
 
     // A file in the layout of a write is extended in place by the first
@@ -891,30 +825,31 @@ private slots:
         QFETCH(bool, inPlace);
         const QString file = path(QStringLiteral("shape.rtf"));
         QFile::remove(file);
-        WriteAll(file, content);
+        WriteFile(file, content);
         const ino_t inode = Inode(file);
 
         clsRTF doc;
         doc.LoadFile(file);
-        QCOMPARE(ReadAll(file), content);
+        QCOMPARE(ReadFile(file), content);
         QCOMPARE(doc.DocumentArea(), BodyOf(content));
 
         FakeView view;
         doc.AddText(&view, 255, "new");
         const QByteArray body = BodyOf(content) + "\\cf1 new\r\n";
         QCOMPARE(doc.DocumentArea(), body);
-        QCOMPARE(ReadAll(file), doc.Header + "\r\n{\\colortbl ;" + Entries(*doc.ColorTable).join() +
-                                    "}\r\n\r\n" + body + "\r\n}\r\n");
+        QCOMPARE(ReadFile(file), doc.Header + "\r\n{\\colortbl ;" +
+                                     Entries(*doc.ColorTable).join() + "}\r\n\r\n" + body +
+                                     "\r\n}\r\n");
         QCOMPARE(Inode(file) == inode, inPlace);
         QCOMPARE(view.appends.size(), 1);
         QCOMPARE(view.appends.first().sizeBefore, inPlace ? content.size() : -1);
-        QCOMPARE(view.appends.first().sizeAfter, inPlace ? ReadAll(file).size() : -1);
+        QCOMPARE(view.appends.first().sizeAfter, inPlace ? ReadFile(file).size() : -1);
 
         // Written afresh or not, the file now takes appends in place.
         const ino_t written = Inode(file);
         doc.AddText(&view, 255, "next");
         QCOMPARE(Inode(file), written);
-        QVERIFY(ReadAll(file).endsWith("\\cf1 new\r\n\\cf1 next\r\n\r\n}\r\n"));
+        QVERIFY(ReadFile(file).endsWith("\\cf1 new\r\n\\cf1 next\r\n\r\n}\r\n"));
         QCOMPARE(view.appends.last().sizeAfter - view.appends.last().sizeBefore,
                  qint64(strlen("\\cf1 next\r\n")));
     }
@@ -986,7 +921,7 @@ private slots:
         content += "\r\n}\r\n";
         const QString file = path(QStringLiteral("large.rtf"));
         QFile::remove(file);
-        WriteAll(file, content);
+        WriteFile(file, content);
 
         clsRTF doc;
         doc.LoadFile(file);
@@ -996,7 +931,7 @@ private slots:
         doc.AddText(nullptr, 49152, "green");
         const QByteArray expected = header + "\r\n{\\colortbl ;" + Red + Green + "}\r\n\r\n" +
                                     body + "\\cf2 green\r\n\r\n}\r\n";
-        QVERIFY(ReadAll(file) == expected);
+        QVERIFY(ReadFile(file) == expected);
     }
 
     // Whatever another program does to the log file, the next append writes
@@ -1030,7 +965,7 @@ private slots:
             loadedDoc.LoadFile(file);
         clsRTF &doc = loaded ? loadedDoc : writer;
         doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
-        const QByteArray before = ReadAll(file);
+        const QByteArray before = ReadFile(file);
 
         if (change == QLatin1String("deleted")) {
             QVERIFY(QFile::remove(file));
@@ -1038,7 +973,7 @@ private slots:
             QByteArray other = "another program's text\r\n";
             if (change.endsWith(QLatin1String("same size")))
                 other = before.chopped(8) + "x\r\n\r\n}\r\n";
-            WriteAll(file + QStringLiteral(".new"), other);
+            WriteFile(file + QStringLiteral(".new"), other);
             QVERIFY(::rename(QFile::encodeName(file + QStringLiteral(".new")).constData(),
                              QFile::encodeName(file).constData()) == 0);
         } else if (change == QLatin1String("grown")) {
@@ -1049,10 +984,10 @@ private slots:
             QVERIFY(QFile::rename(file, file + QStringLiteral(".moved")));
         }
         doc.AddText(nullptr, 255, "third");
-        QCOMPARE(ReadAll(file), before.chopped(5) + "\\cf1 third\r\n\r\n}\r\n");
+        QCOMPARE(ReadFile(file), before.chopped(5) + "\\cf1 third\r\n\r\n}\r\n");
         QCOMPARE(reports, QStringList());
         doc.AddText(nullptr, 255, "fourth");
-        QVERIFY(ReadAll(file).endsWith("\\cf1 third\r\n\\cf1 fourth\r\n\r\n}\r\n"));
+        QVERIFY(ReadFile(file).endsWith("\\cf1 third\r\n\\cf1 fourth\r\n\r\n}\r\n"));
         QFile::remove(file + QStringLiteral(".moved"));
     }
 
@@ -1065,20 +1000,20 @@ private slots:
         doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
         doc.AddText(nullptr, 255, "first entry");
         doc.AddText(nullptr, 255, "second entry");
-        const QByteArray before = ReadAll(doc.Filename);
+        const QByteArray before = ReadFile(doc.Filename);
         const qsizetype cut = before.indexOf("second") + 3;
         QVERIFY(QFile::resize(doc.Filename, cut));
 
         doc.AddText(nullptr, 49152, "green");
-        QCOMPARE(ReadAll(doc.Filename), Header + "\r\n{\\colortbl ;" + Red + Green + "}\r\n\r\n" +
-                                            FirstBodyLine + "\r\n\\cf1 first entry\r\n\\cf1 sec" +
-                                            "\\cf2 green\r\n\r\n}\r\n");
+        QCOMPARE(ReadFile(doc.Filename), Header + "\r\n{\\colortbl ;" + Red + Green + "}\r\n\r\n" +
+                                             FirstBodyLine + "\r\n\\cf1 first entry\r\n\\cf1 sec" +
+                                             "\\cf2 green\r\n\r\n}\r\n");
         QCOMPARE(reports.size(), 1);
         QVERIFY(reports.first().startsWith(QDir::toNativeSeparators(doc.Filename)));
 
         doc.AddText(nullptr, 255, "more");
         QCOMPARE(reports.size(), 1);
-        QVERIFY(ReadAll(doc.Filename).endsWith("\\cf1 sec\\cf2 green\r\n\\cf1 more\r\n\r\n}\r\n"));
+        QVERIFY(ReadFile(doc.Filename).endsWith("\\cf1 sec\\cf2 green\r\n\\cf1 more\r\n\r\n}\r\n"));
     }
 
     // Lines that a full disk kept out of the file wait in the document; the
@@ -1097,7 +1032,7 @@ private slots:
         clsRTF doc = freshDoc(QStringLiteral("full.rtf"));
         doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
         doc.AddText(nullptr, 255, "first");
-        const QByteArray before = ReadAll(doc.Filename);
+        const QByteArray before = ReadFile(doc.Filename);
         FakeView view;
         {
             const FileSizeLimit full(before.size() + 20);
@@ -1105,7 +1040,7 @@ private slots:
             doc.AddText(&view, 255, "second");
         }
         QCOMPARE(reports.size(), 2);
-        QCOMPARE(ReadAll(doc.Filename), before);
+        QCOMPARE(ReadFile(doc.Filename), before);
         QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("full.rtf*")}, QDir::Files),
                  QStringList{QStringLiteral("full.rtf")});
         const QByteArray x = (newColour ? "\\cf2 " : "\\cf1 ") + QByteArray(100, 'x') + "\r\n";
@@ -1114,9 +1049,9 @@ private slots:
 
         doc.AddText(&view, 255, "room again");
         QCOMPARE(reports.size(), 2);
-        QCOMPARE(ReadAll(doc.Filename), FullWrite(doc));
+        QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
         QVERIFY(
-            ReadAll(doc.Filename).endsWith(x + "\\cf1 second\r\n\\cf1 room again\r\n\r\n}\r\n"));
+            ReadFile(doc.Filename).endsWith(x + "\\cf1 second\r\n\\cf1 room again\r\n\r\n}\r\n"));
         // The view learns that more than the one line came.
         QCOMPARE(view.appends.last().sizeBefore, -1);
         doc.AddText(&view, 255, "one line");
@@ -1131,7 +1066,7 @@ private slots:
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("log.rtf"));
         const QByteArray content = Lines({Header, R"({\colortbl ;})", "", "a\rb", "", "}"});
-        WriteAll(file, content);
+        WriteFile(file, content);
         QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
         {
             QFile probe(dir.filePath(QStringLiteral("probe")));
@@ -1148,10 +1083,10 @@ private slots:
         doc.AddText(nullptr, 255, "kept");
         QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(reports.size(), 1);
-        QCOMPARE(ReadAll(file), content);
+        QCOMPARE(ReadFile(file), content);
         QCOMPARE(doc.DocumentArea(), BodyOf(content) + "\\cf1 kept\r\n");
         doc.AddText(nullptr, 255, "then written");
-        QCOMPARE(ReadAll(file), FullWrite(doc));
+        QCOMPARE(ReadFile(file), FullWrite(doc));
         QCOMPARE(reports.size(), 1);
     }
 
@@ -1176,7 +1111,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, exists);
         QTemporaryDir dir;
-        WriteAll(dir.filePath(QStringLiteral("a.rtf")), "x");
+        WriteFile(dir.filePath(QStringLiteral("a.rtf")), "x");
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
         QCOMPARE(clsRTF::FileExists(name.isEmpty() ? name : dir.filePath(name)), exists);
     }
@@ -1202,5 +1137,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstClsRtf)
+QTEST_GUILESS_MAIN(tst_ClsRtf)
 #include "tst_clsrtf.moc"

@@ -3,6 +3,7 @@
 #include "LogFindBar.h"
 #include "OleColor.h"
 #include "RtfLogView.h"
+#include "TestSupport.h"
 #include "clsRTF.h"
 
 #include <QApplication>
@@ -16,28 +17,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <random>
-#include <sys/resource.h>
 
 namespace {
 
 QString corpus(const char *name)
 {
     return QStringLiteral(KELVARK_TEST_DATA "/rtf-corpus/") + QLatin1String(name);
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Everything a unit shows, as text, so that two renderings can be compared
@@ -74,32 +60,9 @@ QByteArray LogFile(const QByteArray &body)
            body + "\r\n}\r\n";
 }
 
-// Keeps file writes above a few bytes failing, as a full disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : m_handler(std::signal(SIGXFSZ, SIG_IGN))
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit small = m_old;
-        small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    rlimit m_old{};
-    void (*m_handler)(int);
-};
-
 } // namespace
 
-class TestRtfLogView : public QObject {
+class tst_RtfLogView : public QObject {
     Q_OBJECT
 private slots:
     void loadShowsPlainText();
@@ -138,7 +101,7 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TestRtfLogView::loadShowsPlainText()
+void tst_RtfLogView::loadShowsPlainText()
 {
     RtfLogView view;
     view.LoadFile(corpus("worked-example.rtf"));
@@ -147,14 +110,14 @@ void TestRtfLogView::loadShowsPlainText()
 
     // A line break is one character, and byte 160 stays itself in the plain text.
     const QString path = m_dir.filePath(QStringLiteral("line.rtf"));
-    writeFile(path, QByteArrayLiteral("{\\rtf1 a\\line b\\'a0c}"));
+    WriteFile(path, QByteArrayLiteral("{\\rtf1 a\\line b\\'a0c}"));
     view.LoadFile(path);
     QCOMPARE(view.Text(), QStringLiteral("a\nb\u00a0c"));
     QCOMPARE(view.TextLength(), 5);
     QCOMPARE(view.TextBetween(1, 4), QStringLiteral("\nb\u00a0"));
 }
 
-void TestRtfLogView::unreadableFileKeepsContent_data()
+void tst_RtfLogView::unreadableFileKeepsContent_data()
 {
     QTest::addColumn<QString>("path");
     QTest::newRow("missing") << m_dir.filePath(QStringLiteral("no-such.rtf"));
@@ -162,7 +125,7 @@ void TestRtfLogView::unreadableFileKeepsContent_data()
     QTest::newRow("empty path") << QString();
 }
 
-void TestRtfLogView::unreadableFileKeepsContent()
+void tst_RtfLogView::unreadableFileKeepsContent()
 {
     QFETCH(QString, path);
     RtfLogView view;
@@ -170,18 +133,14 @@ void TestRtfLogView::unreadableFileKeepsContent()
     view.SetSelStart(7);
     const QString before = view.Text();
 
-    try {
-        view.LoadFile(path);
-        QFAIL("LoadFile did not fail");
-    } catch (const KvError &error) {
-        QCOMPARE(error.number(), ErrNo::FileNotReadable);
-        QVERIFY(!error.description().isEmpty());
-    }
+    const KvError error = ErrorOf([&] { view.LoadFile(path); });
+    QCOMPARE(error.number(), ErrNo::FileNotReadable);
+    QVERIFY(!error.description().isEmpty());
     QCOMPARE(view.Text(), before);
     QCOMPARE(view.SelStart(), 7);
 }
 
-void TestRtfLogView::reloadKeepsCaret()
+void tst_RtfLogView::reloadKeepsCaret()
 {
     RtfLogView view;
     view.LoadFile(corpus("worked-example.rtf"));
@@ -196,7 +155,7 @@ void TestRtfLogView::reloadKeepsCaret()
     QCOMPARE(view.SelStart(), 0);
 }
 
-void TestRtfLogView::clear()
+void tst_RtfLogView::clear()
 {
     RtfLogView view;
     view.LoadFile(corpus("worked-example.rtf"));
@@ -209,7 +168,7 @@ void TestRtfLogView::clear()
     QCOMPARE(view.UnitCount(), 1);
 }
 
-void TestRtfLogView::caretIsClampedAndScrolledIntoView()
+void tst_RtfLogView::caretIsClampedAndScrolledIntoView()
 {
     RtfLogView view;
     view.resize(200, 80);
@@ -217,7 +176,7 @@ void TestRtfLogView::caretIsClampedAndScrolledIntoView()
     for (int line = 0; line < 200; ++line)
         body += "\\cf1 line " + QByteArray::number(line) + "\\par\r\n";
     const QString path = m_dir.filePath(QStringLiteral("long.rtf"));
-    writeFile(path, "{\\rtf1{\\colortbl ;\\red255\\green0\\blue0;}\r\n" + body + "}\r\n");
+    WriteFile(path, "{\\rtf1{\\colortbl ;\\red255\\green0\\blue0;}\r\n" + body + "}\r\n");
     view.LoadFile(path);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -242,7 +201,7 @@ void TestRtfLogView::caretIsClampedAndScrolledIntoView()
     QCOMPARE(view.SelStart(), 0);
 }
 
-void TestRtfLogView::backColor_data()
+void tst_RtfLogView::backColor_data()
 {
     QTest::addColumn<qint32>("value");
     QTest::addColumn<QColor>("shown");
@@ -254,7 +213,7 @@ void TestRtfLogView::backColor_data()
     QTest::newRow("0x00C000") << 49152 << QColor(0, 192, 0);
 }
 
-void TestRtfLogView::backColor()
+void tst_RtfLogView::backColor()
 {
     QFETCH(qint32, value);
     QFETCH(QColor, shown);
@@ -267,7 +226,7 @@ void TestRtfLogView::backColor()
     QCOMPARE(view.palette().color(QPalette::Base), shown);
 }
 
-void TestRtfLogView::colourNumbers()
+void tst_RtfLogView::colourNumbers()
 {
     QCOMPARE(OleColor::fromQColor(QColor(0, 192, 0)), 49152);
     QCOMPARE(OleColor::fromQColor(QColor(0, 0, 255)), OleColor::Blue);
@@ -276,7 +235,7 @@ void TestRtfLogView::colourNumbers()
     QCOMPARE(OleColor::fromQColor(OleColor::toQColor(0x123456, palette)), 0x123456);
 }
 
-void TestRtfLogView::geometryInTwips()
+void tst_RtfLogView::geometryInTwips()
 {
     QWidget parent;
     RtfLogView view(&parent);
@@ -292,7 +251,7 @@ void TestRtfLogView::geometryInTwips()
     QCOMPARE(view.Height(), 0);
 }
 
-void TestRtfLogView::caretFollowsAppends_data()
+void tst_RtfLogView::caretFollowsAppends_data()
 {
     QTest::addColumn<int>("caret"); // -1: at the end
     QTest::addColumn<bool>("follows");
@@ -301,7 +260,7 @@ void TestRtfLogView::caretFollowsAppends_data()
     QTest::newRow("elsewhere") << 4 << false;
 }
 
-void TestRtfLogView::caretFollowsAppends()
+void tst_RtfLogView::caretFollowsAppends()
 {
     QFETCH(int, caret);
     QFETCH(bool, follows);
@@ -326,7 +285,7 @@ void TestRtfLogView::caretFollowsAppends()
 // After any sequence of appends, new colours, clears, loads and files changed
 // on disk, what the view shows equals a fresh rendering of the file: the whole
 // text, and the units of random regions.
-void TestRtfLogView::appendsEqualFreshRendering()
+void tst_RtfLogView::appendsEqualFreshRendering()
 {
     clsRTF log;
     log.Filename = m_dir.filePath(QStringLiteral("appends.rtf"));
@@ -366,21 +325,21 @@ void TestRtfLogView::appendsEqualFreshRendering()
             view.Clear();
             done = QStringLiteral("log cleared");
         } else if (what == 36) {
-            writeFile(other, readAll(log.Filename));
+            WriteFile(other, ReadFile(log.Filename));
             log.LoadFile(other);
             view.LoadFile(other);
             done = QStringLiteral("another file loaded");
         } else if (what == 37) {
             // Another program changes the file between two appends.
-            QByteArray changed = readAll(log.Filename);
+            QByteArray changed = ReadFile(log.Filename);
             changed[changed.size() - 8] = 'X';
-            writeFile(log.Filename, changed);
+            WriteFile(log.Filename, changed);
             done = QStringLiteral("file changed on disk");
         } else if (what == 38) {
-            writeFile(log.Filename, readAll(log.Filename) + "junk");
+            WriteFile(log.Filename, ReadFile(log.Filename) + "junk");
             done = QStringLiteral("file grown on disk");
         } else {
-            const FileSizeLimit limit(readAll(log.Filename).size() + 10);
+            const FileSizeLimit limit(ReadFile(log.Filename).size() + 10);
             log.AddText(&view, OleColor::Red, QByteArray(500, 'x'));
             done = QStringLiteral("a failed save");
         }
@@ -405,7 +364,7 @@ void TestRtfLogView::appendsEqualFreshRendering()
 
 // Each unit rendered on its own, from the nearest checkpoint, equals the same
 // unit rendered in one pass from the start of the file.
-void TestRtfLogView::everyUnitFromItsCheckpoint()
+void tst_RtfLogView::everyUnitFromItsCheckpoint()
 {
     QByteArray body;
     std::mt19937 random(11);
@@ -422,7 +381,7 @@ void TestRtfLogView::everyUnitFromItsCheckpoint()
             body += "line " + QByteArray::number(line) + "\\par \r\n";
     }
     const QString path = m_dir.filePath(QStringLiteral("checkpoints.rtf"));
-    writeFile(path, LogFile(body));
+    WriteFile(path, LogFile(body));
     RtfLogView view;
     view.LoadFile(path);
     const std::vector<LogUnit> all = view.Units(0, view.UnitCount() - 1);
@@ -442,7 +401,7 @@ void TestRtfLogView::everyUnitFromItsCheckpoint()
 
 // A line without breaks is cut into pieces of a few KiB: appending to it adds
 // pieces, and the text and positions stay those of one line.
-void TestRtfLogView::longLineInPieces()
+void tst_RtfLogView::longLineInPieces()
 {
     clsRTF log;
     log.Filename = m_dir.filePath(QStringLiteral("long-line.rtf"));
@@ -473,14 +432,14 @@ void TestRtfLogView::longLineInPieces()
 // A log larger than what LoadFile indexes at once is indexed in slices while
 // events go on; entries appended meanwhile are indexed too, and a caret at
 // the end follows to the end.
-void TestRtfLogView::largeLogIndexedInSlices()
+void tst_RtfLogView::largeLogIndexedInSlices()
 {
     QByteArray body;
     const QByteArray line = "\\cf1 " + QByteArray(90, 'x') + "\\par \r\n";
     while (body.size() < 20 << 20)
         body += line;
     const QString path = m_dir.filePath(QStringLiteral("large.rtf"));
-    writeFile(path, LogFile(body));
+    WriteFile(path, LogFile(body));
     clsRTF log;
     log.LoadFile(path);
 
@@ -512,7 +471,7 @@ void TestRtfLogView::largeLogIndexedInSlices()
 
 // An append neither moves a selection the user made nor scrolls away from
 // what the user looks at.
-void TestRtfLogView::appendKeepsSelectionAndScroll()
+void tst_RtfLogView::appendKeepsSelectionAndScroll()
 {
     clsRTF log;
     log.Filename = m_dir.filePath(QStringLiteral("selection.rtf"));
@@ -541,17 +500,17 @@ void TestRtfLogView::appendKeepsSelectionAndScroll()
 
 // A line that ends inside a control word is completed by the file's closing
 // lines, as a load completes it; the next append then reloads.
-void TestRtfLogView::appendThatLeavesATokenOpen()
+void tst_RtfLogView::appendThatLeavesATokenOpen()
 {
     const QString path = m_dir.filePath(QStringLiteral("open-token.rtf"));
     const QByteArray start = QByteArrayLiteral("{\\rtf1{\\colortbl ;}\r\n\\b a\r\n");
     const QByteArray end = QByteArrayLiteral("\r\n}\r\n");
-    writeFile(path, start + end);
+    WriteFile(path, start + end);
     RtfLogView view;
     view.LoadFile(path);
 
     const QByteArray line = QByteArrayLiteral("b\\par");
-    writeFile(path, start + line + end);
+    WriteFile(path, start + line + end);
     view.ShowAppend(
         {path, line, start.size() + end.size(), start.size() + line.size() + end.size()});
     RtfLogView fresh;
@@ -560,13 +519,13 @@ void TestRtfLogView::appendThatLeavesATokenOpen()
     QCOMPARE(view.Text(), QStringLiteral("ab\n"));
 
     const QByteArray next = QByteArrayLiteral(" c\r\n");
-    writeFile(path, start + line + next + end);
+    WriteFile(path, start + line + next + end);
     view.ShowAppend({path, next, start.size() + line.size() + end.size(),
                      start.size() + line.size() + next.size() + end.size()});
     QCOMPARE(view.Text(), QStringLiteral("ab\nc"));
 }
 
-void TestRtfLogView::appendThatDoesNotFit_data()
+void tst_RtfLogView::appendThatDoesNotFit_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("writtenAfresh");
@@ -586,7 +545,7 @@ void TestRtfLogView::appendThatDoesNotFit_data()
 }
 
 // Whatever an append claims, the view ends up showing what the file holds.
-void TestRtfLogView::appendThatDoesNotFit()
+void tst_RtfLogView::appendThatDoesNotFit()
 {
     QFETCH(QString, name);
     QFETCH(bool, writtenAfresh);
@@ -597,12 +556,12 @@ void TestRtfLogView::appendThatDoesNotFit()
     const QByteArray end = QByteArrayLiteral("\r\n}\r\n");
     const QByteArray added = QByteArrayLiteral("b\\par\r\n");
     const QString shown = m_dir.filePath(QStringLiteral("fit.rtf"));
-    writeFile(shown, start + end);
-    writeFile(m_dir.filePath(QStringLiteral("fit-other.rtf")), start + added + end);
+    WriteFile(shown, start + end);
+    WriteFile(m_dir.filePath(QStringLiteral("fit-other.rtf")), start + added + end);
     RtfLogView view;
     view.LoadFile(shown);
 
-    writeFile(shown, start + added + end);
+    WriteFile(shown, start + added + end);
     const qint64 before = writtenAfresh ? -1 : start.size() + end.size() + beforeShift;
     const qint64 after = writtenAfresh ? -1 : before + line.size() + afterShift;
     view.ShowAppend({m_dir.filePath(name), line, before, after});
@@ -611,7 +570,7 @@ void TestRtfLogView::appendThatDoesNotFit()
 
 // An entry's wrapped lines and the lines after a line break stand 284 twips
 // (19 pixels) right of its first line, as the hanging indent asks.
-void TestRtfLogView::continuationLinesHang()
+void tst_RtfLogView::continuationLinesHang()
 {
     const QString path = m_dir.filePath(QStringLiteral("hang.rtf"));
     clsRTF doc;
@@ -642,10 +601,10 @@ void TestRtfLogView::continuationLinesHang()
 
 // The mouse selects, a double click takes a word, and the keys copy the
 // selection or select everything.
-void TestRtfLogView::selectAndCopy()
+void tst_RtfLogView::selectAndCopy()
 {
     const QString path = m_dir.filePath(QStringLiteral("select.rtf"));
-    writeFile(path, LogFile("\\cf1 first words here\\par \r\n\\cf2 second line\\par \r\n"));
+    WriteFile(path, LogFile("\\cf1 first words here\\par \r\n\\cf2 second line\\par \r\n"));
     RtfLogView view;
     view.resize(400, 200);
     view.LoadFile(path);
@@ -667,13 +626,13 @@ void TestRtfLogView::selectAndCopy()
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("first words here\nsecond line\n"));
 }
 
-void TestRtfLogView::keysMoveTheCaret()
+void tst_RtfLogView::keysMoveTheCaret()
 {
     QByteArray body;
     for (int line = 0; line < 100; ++line)
         body += "\\cf1 line " + QByteArray::number(line) + "\\par \r\n";
     const QString path = m_dir.filePath(QStringLiteral("keys.rtf"));
-    writeFile(path, LogFile(body));
+    WriteFile(path, LogFile(body));
     RtfLogView view;
     view.resize(300, 120);
     view.LoadFile(path);
@@ -701,7 +660,7 @@ void TestRtfLogView::keysMoveTheCaret()
 
 // Copying a log larger than one step goes on between events, tells its
 // progress, ends with the whole text on the clipboard, and can be cancelled.
-void TestRtfLogView::copyAllInSteps()
+void tst_RtfLogView::copyAllInSteps()
 {
     QByteArray body;
     QByteArray expected;
@@ -711,7 +670,7 @@ void TestRtfLogView::copyAllInSteps()
         expected += "line " + QByteArray::number(line) + " {x}\n";
     }
     const QString path = m_dir.filePath(QStringLiteral("copy.rtf"));
-    writeFile(path, LogFile(body));
+    WriteFile(path, LogFile(body));
     RtfLogView view;
     view.LoadFile(path);
     QTRY_VERIFY(!view.Indexing());
@@ -741,7 +700,7 @@ void TestRtfLogView::copyAllInSteps()
              QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
 }
 
-void TestRtfLogView::find_data()
+void tst_RtfLogView::find_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("needle");
@@ -773,7 +732,7 @@ void TestRtfLogView::find_data()
                                    << "aneedle" << true << true << 0 << 4093 << false;
 }
 
-void TestRtfLogView::find()
+void tst_RtfLogView::find()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, needle);
@@ -783,7 +742,7 @@ void TestRtfLogView::find()
     QFETCH(int, match);
     QFETCH(bool, wrapped);
     const QString path = m_dir.filePath(QStringLiteral("find.rtf"));
-    writeFile(path, LogFile(body));
+    WriteFile(path, LogFile(body));
     RtfLogView view;
     view.LoadFile(path);
     view.SetSelStart(from);
@@ -802,14 +761,14 @@ void TestRtfLogView::find()
 
 // A log larger than what one step searches: the search runs between events
 // and can be cancelled.
-void TestRtfLogView::findInALargeLog()
+void tst_RtfLogView::findInALargeLog()
 {
     QByteArray body;
     while (body.size() < 12 << 20)
         body += "\\cf1 " + QByteArray(200, 'x') + "\\par \r\n";
     body += "\\cf2 the needle\\par \r\n";
     const QString path = m_dir.filePath(QStringLiteral("find-large.rtf"));
-    writeFile(path, LogFile(body));
+    WriteFile(path, LogFile(body));
     RtfLogView view;
     view.LoadFile(path);
     QTRY_VERIFY(!view.Indexing());
@@ -833,7 +792,7 @@ void TestRtfLogView::findInALargeLog()
 
 // Ctrl+F opens the bar, Enter finds, F3 and Shift+F3 go on, Escape closes;
 // while it is open, appends leave the caret where the search put it.
-void TestRtfLogView::findBar()
+void tst_RtfLogView::findBar()
 {
     clsRTF log;
     log.Filename = m_dir.filePath(QStringLiteral("find-bar.rtf"));
@@ -876,10 +835,10 @@ void TestRtfLogView::findBar()
 
 // The entries of this run tell their connection, direction, size and time;
 // entries that came with the file tell nothing.
-void TestRtfLogView::entryDetails()
+void tst_RtfLogView::entryDetails()
 {
     const QString path = m_dir.filePath(QStringLiteral("details.rtf"));
-    writeFile(path, LogFile("\\cf1 loaded earlier\\par \r\n"));
+    WriteFile(path, LogFile("\\cf1 loaded earlier\\par \r\n"));
     clsRTF log;
     log.LoadFile(path);
     RtfLogView view;
@@ -918,7 +877,7 @@ void TestRtfLogView::entryDetails()
     QCOMPARE(view.EntryDetails(3), QString());
 }
 
-void TestRtfLogView::hexDump_data()
+void tst_RtfLogView::hexDump_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("dump");
@@ -934,12 +893,12 @@ void TestRtfLogView::hexDump_data()
                "00000010  ff 00                                             |..|\n");
 }
 
-void TestRtfLogView::hexDump()
+void tst_RtfLogView::hexDump()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, dump);
     QCOMPARE(HexDump(bytes), dump);
 }
 
-QTEST_MAIN(TestRtfLogView)
+QTEST_MAIN(tst_RtfLogView)
 #include "tst_rtflogview.moc"

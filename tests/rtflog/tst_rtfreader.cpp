@@ -1,4 +1,5 @@
 #include "RtfReader.h"
+#include "TestSupport.h"
 #include "UnitLayout.h"
 
 #include <QColor>
@@ -100,14 +101,6 @@ QString runs(const Recorder &doc)
     return out;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(path));
-    return file.readAll();
-}
-
 QString corpusDir()
 {
     return QStringLiteral(KELVARK_TEST_DATA "/rtf-corpus");
@@ -120,7 +113,7 @@ QString expectedFamily(const QString &name)
 
 } // namespace
 
-class TestRtfReader : public QObject {
+class tst_RtfReader : public QObject {
     Q_OBJECT
 private slots:
     void workedExample();
@@ -135,9 +128,9 @@ private slots:
     void corpusAndMutations();
 };
 
-void TestRtfReader::workedExample()
+void tst_RtfReader::workedExample()
 {
-    const auto doc = render(readFile(corpusDir() + QStringLiteral("/worked-example.rtf")));
+    const auto doc = render(ReadFile(corpusDir() + QStringLiteral("/worked-example.rtf")));
 
     QCOMPARE(plain(doc), QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
     QCOMPARE(runs(doc), QStringLiteral("Lokale Verbindung aufgebaut[10 b #ff0000]|"
@@ -149,7 +142,7 @@ void TestRtfReader::workedExample()
              expectedFamily(QStringLiteral("Verdana")));
 }
 
-void TestRtfReader::text_data()
+void tst_RtfReader::text_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("expected");
@@ -193,14 +186,14 @@ void TestRtfReader::text_data()
         << QByteArrayLiteral("a\\\r\nb") << QStringLiteral("a\nb");
 }
 
-void TestRtfReader::text()
+void tst_RtfReader::text()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, expected);
     QCOMPARE(plain(render(logFile(body))), expected);
 }
 
-void TestRtfReader::looks_data()
+void tst_RtfReader::looks_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("expected");
@@ -236,14 +229,14 @@ void TestRtfReader::looks_data()
                                   << QStringLiteral("a[10 b i #ff0000]b[12]");
 }
 
-void TestRtfReader::looks()
+void tst_RtfReader::looks()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, expected);
     QCOMPARE(runs(render(logFile(body))), expected);
 }
 
-void TestRtfReader::fonts()
+void tst_RtfReader::fonts()
 {
     const auto doc = render(QByteArrayLiteral(
         "{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}{\\f2 Kelvark No Such Font;}}"
@@ -258,7 +251,7 @@ void TestRtfReader::fonts()
                                     expectedFamily(QStringLiteral("Arial")), fallback, fallback}));
 }
 
-void TestRtfReader::hangingIndent()
+void tst_RtfReader::hangingIndent()
 {
     const auto doc =
         render(QByteArrayLiteral("{\\rtf1 a\\par\\fi-284\\li284 b\\par "
@@ -285,7 +278,7 @@ void TestRtfReader::hangingIndent()
     QCOMPARE(continued, (QList<bool>{false, true, true, false}));
 }
 
-void TestRtfReader::everyByteShown()
+void tst_RtfReader::everyByteShown()
 {
     QByteArray raw;
     QString expected;
@@ -309,13 +302,13 @@ void TestRtfReader::everyByteShown()
     QCOMPARE(plain(render(logFile(escaped))), allEscaped);
 }
 
-void TestRtfReader::pieceByPieceEqualsWhole()
+void tst_RtfReader::pieceByPieceEqualsWhole()
 {
     // Input fed in pieces, cut anywhere (inside words, parameters, hex
     // escapes), renders as the whole file does: the reader can go on rendering
     // what is appended to a log it has already shown.
-    const QByteArray file = readFile(corpusDir() + QStringLiteral("/paragraph-markup.rtf")) +
-                            readFile(corpusDir() + QStringLiteral("/high-bytes.rtf"));
+    const QByteArray file = ReadFile(corpusDir() + QStringLiteral("/paragraph-markup.rtf")) +
+                            ReadFile(corpusDir() + QStringLiteral("/high-bytes.rtf"));
     const auto whole = render(file);
 
     std::mt19937 random(7);
@@ -334,7 +327,7 @@ void TestRtfReader::pieceByPieceEqualsWhole()
     }
 }
 
-void TestRtfReader::corpusAndMutations()
+void tst_RtfReader::corpusAndMutations()
 {
     // Malformed input of every kind renders without crashing or hanging, and
     // never yields more characters than it has bytes.
@@ -347,7 +340,7 @@ void TestRtfReader::corpusAndMutations()
     QVERIFY(files.size() >= 5);
     std::mt19937 random(20240601);
     for (const QString &name : files) {
-        const QByteArray seed = readFile(corpusDir() + QLatin1Char('/') + name);
+        const QByteArray seed = ReadFile(corpusDir() + QLatin1Char('/') + name);
         for (int round = 0; round < 600; ++round) {
             QByteArray input = seed;
             if (round > 0) {
@@ -381,5 +374,5 @@ void TestRtfReader::corpusAndMutations()
     }
 }
 
-QTEST_MAIN(TestRtfReader)
+QTEST_MAIN(tst_RtfReader)
 #include "tst_rtfreader.moc"

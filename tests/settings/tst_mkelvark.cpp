@@ -1,5 +1,6 @@
 #include "NumberText.h"
 #include "RegFile.h"
+#include "TestSupport.h"
 #include "mKelvark.h"
 
 #include <QDir>
@@ -32,7 +33,7 @@ QByteArray HexList(const QByteArray &bytes)
 } // namespace
 
 // Every test runs against its own empty XDG_CONFIG_HOME.
-class TstMKelvark : public QObject {
+class tst_MKelvark : public QObject {
     Q_OBJECT
 
 private slots:
@@ -72,12 +73,11 @@ private slots:
 private:
     QString hivePath() const { return m_dir->path() + QStringLiteral("/Torvelin/Kelvark.reg"); }
     void writeHive(const QByteArray &text) const;
-    QByteArray readHive() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void TstMKelvark::initTestCase()
+void tst_MKelvark::initTestCase()
 {
     // Set in this order, so they stand in this order at the end of the environment.
     qputenv("KV_TEST_A", "alpha");
@@ -87,35 +87,27 @@ void TstMKelvark::initTestCase()
     qputenv("KV_TEST_BACK", "(%KV_TEST_A%)");
 }
 
-void TstMKelvark::init()
+void tst_MKelvark::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path()));
 }
 
-void TstMKelvark::cleanup()
+void tst_MKelvark::cleanup()
 {
     QFile::setPermissions(hivePath(), QFile::ReadOwner | QFile::WriteOwner);
     m_dir.reset();
     QLocale::setDefault(QLocale::c());
 }
 
-void TstMKelvark::writeHive(const QByteArray &text) const
+void tst_MKelvark::writeHive(const QByteArray &text) const
 {
     QVERIFY(QDir().mkpath(QFileInfo(hivePath()).absolutePath()));
-    QFile file(hivePath());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(text), text.size());
+    WriteFile(hivePath(), text);
 }
 
-QByteArray TstMKelvark::readHive() const
-{
-    QFile file(hivePath());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void TstMKelvark::defaultsWithoutFile_data()
+void tst_MKelvark::defaultsWithoutFile_data()
 {
     QTest::addColumn<qsizetype>("position");
     QTest::addColumn<QString>("name");
@@ -138,7 +130,7 @@ void TstMKelvark::defaultsWithoutFile_data()
     }
 }
 
-void TstMKelvark::defaultsWithoutFile()
+void tst_MKelvark::defaultsWithoutFile()
 {
     QFETCH(qsizetype, position);
     QFETCH(QString, name);
@@ -150,7 +142,7 @@ void TstMKelvark::defaultsWithoutFile()
     QVERIFY(!QFile::exists(hivePath()));
 }
 
-void TstMKelvark::roundTrip_data()
+void tst_MKelvark::roundTrip_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("value");
@@ -174,7 +166,7 @@ void TstMKelvark::roundTrip_data()
         << QStringLiteral("RemoteHost") << QString(1024, QLatin1Char('h'));
 }
 
-void TstMKelvark::roundTrip()
+void tst_MKelvark::roundTrip()
 {
     QFETCH(QString, name);
     QFETCH(QString, value);
@@ -189,25 +181,25 @@ void TstMKelvark::roundTrip()
     QCOMPARE(GetRegSetting(name, QStringLiteral("default")), QStringLiteral("again"));
 }
 
-void TstMKelvark::firstWriteFileLayout()
+void tst_MKelvark::firstWriteFileLayout()
 {
     SaveRegSetting(QStringLiteral("LocalColor"), QStringLiteral("49152"));
     SaveRegSetting(QStringLiteral("RemoteHost"), QStringLiteral("a\\\"b"));
-    QCOMPARE(readHive(), QByteArray("REGEDIT4\r\n"
-                                    "\r\n"
-                                    "[HKEY_CURRENT_USER\\Software]\r\n"
-                                    "\r\n"
-                                    "[HKEY_CURRENT_USER\\Software\\Torvelin]\r\n"
-                                    "\r\n"
-                                    "[HKEY_CURRENT_USER\\Software\\Torvelin\\Kelvark]\r\n"
-                                    "\"LocalColor\"=\"49152\"\r\n"
-                                    "\"RemoteHost\"=\"a\\\\\\\"b\"\r\n"
-                                    "\r\n"));
+    QCOMPARE(ReadFile(hivePath()), QByteArray("REGEDIT4\r\n"
+                                              "\r\n"
+                                              "[HKEY_CURRENT_USER\\Software]\r\n"
+                                              "\r\n"
+                                              "[HKEY_CURRENT_USER\\Software\\Torvelin]\r\n"
+                                              "\r\n"
+                                              "[HKEY_CURRENT_USER\\Software\\Torvelin\\Kelvark]\r\n"
+                                              "\"LocalColor\"=\"49152\"\r\n"
+                                              "\"RemoteHost\"=\"a\\\\\\\"b\"\r\n"
+                                              "\r\n"));
     QCOMPARE(GetRegSetting(QStringLiteral("LocalColor"), QString()), QStringLiteral("49152"));
     QCOMPARE(GetRegSetting(QStringLiteral("RemoteHost"), QString()), QStringLiteral("a\\\"b"));
 }
 
-void TstMKelvark::emptyValueDeletes()
+void tst_MKelvark::emptyValueDeletes()
 {
     SaveRegSetting(QStringLiteral("RemoteHost"), QStringLiteral("pop.example.org"));
     SaveRegSetting(QStringLiteral("LocalPort"), QStringLiteral("110"));
@@ -215,33 +207,33 @@ void TstMKelvark::emptyValueDeletes()
     QCOMPARE(GetRegSetting(QStringLiteral("RemoteHost"), QStringLiteral("mail.example.com")),
              QStringLiteral("mail.example.com"));
     QCOMPARE(GetRegSetting(QStringLiteral("LocalPort"), QString()), QStringLiteral("110"));
-    QVERIFY(!readHive().contains("RemoteHost"));
-    QVERIFY(readHive().contains(KeyHeader));
+    QVERIFY(!ReadFile(hivePath()).contains("RemoteHost"));
+    QVERIFY(ReadFile(hivePath()).contains(KeyHeader));
 
     // Deleting what is not there changes nothing.
-    const QByteArray before = readHive();
+    const QByteArray before = ReadFile(hivePath());
     SaveRegSetting(QStringLiteral("RemoteHost"), QString());
-    QCOMPARE(readHive(), before);
+    QCOMPARE(ReadFile(hivePath()), before);
 }
 
-void TstMKelvark::emptyValueWithoutFileWritesNothing()
+void tst_MKelvark::emptyValueWithoutFileWritesNothing()
 {
     SaveRegSetting(QStringLiteral("RemoteHost"), QString());
     QVERIFY(!QFile::exists(hivePath()));
 }
 
-void TstMKelvark::namesIgnoreCase()
+void tst_MKelvark::namesIgnoreCase()
 {
     SaveRegSetting(QStringLiteral("remotehost"), QStringLiteral("one"));
     SaveRegSetting(QStringLiteral("REMOTEHOST"), QStringLiteral("two"));
     QCOMPARE(GetRegSetting(QStringLiteral("RemoteHost"), QString()), QStringLiteral("two"));
     // The value keeps the spelling it was first stored with.
-    QCOMPARE(readHive().toLower().count("remotehost"), 1);
-    QVERIFY(readHive().contains("\"remotehost\"=\"two\""));
+    QCOMPARE(ReadFile(hivePath()).toLower().count("remotehost"), 1);
+    QVERIFY(ReadFile(hivePath()).contains("\"remotehost\"=\"two\""));
 }
 
 // Values as other tools may store them, each under LocalPort.
-void TstMKelvark::storedText_data()
+void tst_MKelvark::storedText_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QString>("expected");
@@ -282,7 +274,7 @@ void TstMKelvark::storedText_data()
     QTest::newRow("big endian dword type") << "\"LocalPort\"=hex(5):00,00,c0,00"_ba << dflt;
 }
 
-void TstMKelvark::storedText()
+void tst_MKelvark::storedText()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, expected);
@@ -290,7 +282,7 @@ void TstMKelvark::storedText()
     QCOMPARE(GetRegSetting(QStringLiteral("LocalPort"), QStringLiteral("25 - SMTP")), expected);
 }
 
-void TstMKelvark::expandSz_data()
+void tst_MKelvark::expandSz_data()
 {
     QTest::addColumn<QByteArray>("stored");
     QTest::addColumn<QString>("expected");
@@ -313,7 +305,7 @@ void TstMKelvark::expandSz_data()
     QTest::newRow("no reference") << "plain"_ba << QStringLiteral("plain");
 }
 
-void TstMKelvark::expandSz()
+void tst_MKelvark::expandSz()
 {
     QFETCH(QByteArray, stored);
     QFETCH(QString, expected);
@@ -325,7 +317,7 @@ void TstMKelvark::expandSz()
              QString::fromLatin1(stored));
 }
 
-void TstMKelvark::trueAndWahr_data()
+void tst_MKelvark::trueAndWahr_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("defaultValue");
@@ -344,7 +336,7 @@ void TstMKelvark::trueAndWahr_data()
         << QString() << QStringLiteral("False") << QStringLiteral("False");
 }
 
-void TstMKelvark::trueAndWahr()
+void tst_MKelvark::trueAndWahr()
 {
     QFETCH(QString, stored);
     QFETCH(QString, defaultValue);
@@ -353,7 +345,7 @@ void TstMKelvark::trueAndWahr()
     QCOMPARE(GetRegSetting(QStringLiteral("AutoReConnect"), defaultValue), expected);
 }
 
-void TstMKelvark::malformedHive_data()
+void tst_MKelvark::malformedHive_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("expected");
@@ -391,7 +383,7 @@ void TstMKelvark::malformedHive_data()
         << QStringLiteral("good");
 }
 
-void TstMKelvark::malformedHive()
+void tst_MKelvark::malformedHive()
 {
     QFETCH(QByteArray, text);
     QFETCH(QString, expected);
@@ -400,7 +392,7 @@ void TstMKelvark::malformedHive()
     SaveRegSetting(QStringLiteral("LocalPort"), QStringLiteral("written"));
     if (!RegFile::IsRewritable(text)) {
         // A file that is no REGEDIT4 hive is not ours to replace: the write is lost.
-        QCOMPARE(readHive(), text);
+        QCOMPARE(ReadFile(hivePath()), text);
         return;
     }
     // A write still works and the value reads back.
@@ -408,7 +400,7 @@ void TstMKelvark::malformedHive()
              QStringLiteral("written"));
 }
 
-void TstMKelvark::handWrittenFile_data()
+void tst_MKelvark::handWrittenFile_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
@@ -428,7 +420,7 @@ void TstMKelvark::handWrittenFile_data()
     QTest::newRow("empty name is the unnamed value") << QString() << QStringLiteral("unnamed");
 }
 
-void TstMKelvark::handWrittenFile()
+void tst_MKelvark::handWrittenFile()
 {
     QFETCH(QString, name);
     QFETCH(QString, expected);
@@ -458,7 +450,7 @@ void TstMKelvark::handWrittenFile()
     QCOMPARE(GetRegSetting(name, QStringLiteral("dflt")), expected);
 }
 
-void TstMKelvark::otherContentSurvivesWrite()
+void tst_MKelvark::otherContentSurvivesWrite()
 {
     const QByteArray otherKey =
         "REGEDIT4\r\n"
@@ -483,14 +475,14 @@ void TstMKelvark::otherContentSurvivesWrite()
     SaveRegSetting(QStringLiteral("RemoteHost"), QString());
     SaveRegSetting(QStringLiteral("RemotePort"), QStringLiteral("25"));
 
-    QCOMPARE(readHive(), otherKey + KeyHeader + "\r\n" +
-                             "\"Other\"=dword:00000001\r\n"
-                             "\"LocalPort\"=\"8080\"\r\n"
-                             "\"RemotePort\"=\"25\"\r\n" +
-                             lastKey);
+    QCOMPARE(ReadFile(hivePath()), otherKey + KeyHeader + "\r\n" +
+                                       "\"Other\"=dword:00000001\r\n"
+                                       "\"LocalPort\"=\"8080\"\r\n"
+                                       "\"RemotePort\"=\"25\"\r\n" +
+                                       lastKey);
 }
 
-void TstMKelvark::readOnlyHiveIsLeftAlone()
+void tst_MKelvark::readOnlyHiveIsLeftAlone()
 {
     const QByteArray text = HiveWith("\"LocalPort\"=\"110\"\r\n\"RemoteHost\"=\"h\"\r\n");
     writeHive(text);
@@ -500,14 +492,14 @@ void TstMKelvark::readOnlyHiveIsLeftAlone()
     SaveRegSetting(QStringLiteral("RemoteHost"), QString());
     SaveRegSetting(QStringLiteral("RemotePort"), QStringLiteral("25"));
 
-    QCOMPARE(readHive(), text);
+    QCOMPARE(ReadFile(hivePath()), text);
     QCOMPARE(GetRegSetting(QStringLiteral("LocalPort"), QString()), QStringLiteral("110"));
     QCOMPARE(GetRegSetting(QStringLiteral("RemoteHost"), QString()), QStringLiteral("h"));
     QCOMPARE(QDir(QFileInfo(hivePath()).absolutePath()).entryList(QDir::Files),
              QStringList{QStringLiteral("Kelvark.reg")});
 }
 
-void TstMKelvark::unusableHiveLocation()
+void tst_MKelvark::unusableHiveLocation()
 {
     // The hive's path is a folder: it reads as empty and is never replaced.
     QVERIFY(QDir().mkpath(hivePath()));
@@ -529,7 +521,7 @@ void TstMKelvark::unusableHiveLocation()
     QVERIFY(QFileInfo(file).isFile());
 }
 
-void TstMKelvark::floatToText_data()
+void tst_MKelvark::floatToText_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<float>("value");
@@ -547,7 +539,7 @@ void TstMKelvark::floatToText_data()
         << QStringLiteral("de_DE") << -4860.25F << QStringLiteral("-4860,25");
 }
 
-void TstMKelvark::floatToText()
+void tst_MKelvark::floatToText()
 {
     QFETCH(QString, locale);
     QFETCH(float, value);
@@ -557,7 +549,7 @@ void TstMKelvark::floatToText()
     QCOMPARE(TextToFloat(expected), std::optional<float>(value));
 }
 
-void TstMKelvark::textToFloat_data()
+void tst_MKelvark::textToFloat_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("text");
@@ -582,7 +574,7 @@ void TstMKelvark::textToFloat_data()
     QTest::newRow("infinite") << QStringLiteral("C") << QStringLiteral("inf") << none;
 }
 
-void TstMKelvark::textToFloat()
+void tst_MKelvark::textToFloat()
 {
     QFETCH(QString, locale);
     QFETCH(QString, text);
@@ -593,7 +585,7 @@ void TstMKelvark::textToFloat()
 
 // Window places written in any locale read back after a trip through the
 // 8-bit hive: ASCII digits and "-", only the decimal separator is the user's.
-void TstMKelvark::numbersSurviveTheStore_data()
+void tst_MKelvark::numbersSurviveTheStore_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<float>("value");
@@ -606,7 +598,7 @@ void TstMKelvark::numbersSurviveTheStore_data()
     }
 }
 
-void TstMKelvark::numbersSurviveTheStore()
+void tst_MKelvark::numbersSurviveTheStore()
 {
     QFETCH(QString, locale);
     QFETCH(float, value);
@@ -622,5 +614,5 @@ void TstMKelvark::numbersSurviveTheStore()
              std::optional<float>(value));
 }
 
-QTEST_GUILESS_MAIN(TstMKelvark)
+QTEST_GUILESS_MAIN(tst_MKelvark)
 #include "tst_mkelvark.moc"

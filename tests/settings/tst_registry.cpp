@@ -1,6 +1,7 @@
 #include "KvError.h"
 #include "RegFile.h"
 #include "Registry.h"
+#include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +19,7 @@ Q_DECLARE_METATYPE(Registry::RegValue)
 
 // The hive file format and the registry layer over it; every test runs
 // against its own empty XDG_CONFIG_HOME.
-class TstRegistry : public QObject {
+class tst_Registry : public QObject {
     Q_OBJECT
 
 private slots:
@@ -46,19 +47,19 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void TstRegistry::init()
+void tst_Registry::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path()));
 }
 
-void TstRegistry::cleanup()
+void tst_Registry::cleanup()
 {
     m_dir.reset();
 }
 
-void TstRegistry::valueSurvivesWriteAndRead_data()
+void tst_Registry::valueSurvivesWriteAndRead_data()
 {
     QTest::addColumn<RegValue>("value");
     QTest::addColumn<QByteArray>("firstLine");
@@ -90,7 +91,7 @@ void TstRegistry::valueSurvivesWriteAndRead_data()
     QTest::newRow("large type") << RegValue{0xffff0011U, "x"_ba} << "\"V\"=hex(ffff0011):78"_ba;
 }
 
-void TstRegistry::valueSurvivesWriteAndRead()
+void tst_Registry::valueSurvivesWriteAndRead()
 {
     QFETCH(RegValue, value);
     QFETCH(QByteArray, firstLine);
@@ -109,7 +110,7 @@ void TstRegistry::valueSurvivesWriteAndRead()
              std::optional(RegValue{Registry::REG_SZ, "n"_ba}));
 }
 
-void TstRegistry::longHexWraps()
+void tst_Registry::longHexWraps()
 {
     QByteArray data;
     for (int i = 0; i < 300; ++i) {
@@ -140,7 +141,7 @@ void TstRegistry::longHexWraps()
     QCOMPARE(read.sections.first().entries[1].value, value);
 }
 
-void TstRegistry::malformedLineKeptButIgnored_data()
+void tst_Registry::malformedLineKeptButIgnored_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::newRow("no name") << "=\"x\""_ba;
@@ -161,7 +162,7 @@ void TstRegistry::malformedLineKeptButIgnored_data()
     QTest::newRow("comment") << "; \"V\"=\"x\""_ba;
 }
 
-void TstRegistry::malformedLineKeptButIgnored()
+void tst_Registry::malformedLineKeptButIgnored()
 {
     QFETCH(QByteArray, line);
     const QByteArray text = "REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n" + line + "\r\n";
@@ -172,7 +173,7 @@ void TstRegistry::malformedLineKeptButIgnored()
     QCOMPARE(RegFile::Format(hive), text);
 }
 
-void TstRegistry::createMakesParents()
+void tst_Registry::createMakesParents()
 {
     RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("\\A\\B\\C\\"));
     for (const QString &path :
@@ -182,16 +183,12 @@ void TstRegistry::createMakesParents()
     QVERIFY(!RegKey::Open(Registry::HKEY_CURRENT_USER, QStringLiteral("A\\B\\C\\D")));
 
     // Creating what exists leaves the file as it is.
-    QFile file(hivePath());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray before = file.readAll();
-    file.close();
+    const QByteArray before = ReadFile(hivePath());
     RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("a\\B"));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), before);
+    QCOMPARE(ReadFile(hivePath()), before);
 }
 
-void TstRegistry::openNeedsExistingKey_data()
+void tst_Registry::openNeedsExistingKey_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("path");
@@ -209,35 +206,37 @@ void TstRegistry::openNeedsExistingKey_data()
     QTest::newRow("no file") << QByteArray() << QStringLiteral("Software") << false;
 }
 
-void TstRegistry::openNeedsExistingKey()
+void tst_Registry::openNeedsExistingKey()
 {
     QFETCH(QByteArray, text);
     QFETCH(QString, path);
     QFETCH(bool, exists);
     if (!text.isEmpty()) {
         QVERIFY(QDir().mkpath(QFileInfo(hivePath()).absolutePath()));
-        QFile file(hivePath());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        WriteFile(hivePath(), text);
     }
     QCOMPARE(RegKey::Open(Registry::HKEY_CURRENT_USER, path).has_value(), exists);
 }
 
-void TstRegistry::invalidPathIsRefused()
+void tst_Registry::invalidPathIsRefused()
 {
     for (const QString &path :
          {QStringLiteral("A\\\\B"), QStringLiteral("A\nB"), QStringLiteral("A\\\u20ac")}) {
         QVERIFY(!RegKey::Open(Registry::HKEY_CURRENT_USER, path));
-        QVERIFY_THROWS_EXCEPTION(KvError, RegKey::Create(Registry::HKEY_CURRENT_USER, path));
+        QCOMPARE(ErrorOf([&] { RegKey::Create(Registry::HKEY_CURRENT_USER, path); }).number(),
+                 ErrNo::InvalidArgument);
     }
     const RegKey key = RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
     for (const QString &name : {QStringLiteral("a\nb"), QStringLiteral("\u20ac")}) {
-        QVERIFY_THROWS_EXCEPTION(KvError, key.SetValue(name, {Registry::REG_SZ, {}}));
+        QCOMPARE(ErrorOf([&] {
+                     key.SetValue(name, {Registry::REG_SZ, {}});
+                 }).number(),
+                 ErrNo::InvalidArgument);
         QVERIFY(!key.QueryValue(name));
     }
 }
 
-void TstRegistry::deleteMissingValueWritesNothing()
+void tst_Registry::deleteMissingValueWritesNothing()
 {
     const RegKey key = RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
     key.SetValue(QStringLiteral("V"), {Registry::REG_SZ, "x"_ba});
@@ -246,21 +245,18 @@ void TstRegistry::deleteMissingValueWritesNothing()
     QVERIFY(!QFile::exists(hivePath()));
 }
 
-void TstRegistry::unreadableHiveIsNeverReplaced()
+void tst_Registry::unreadableHiveIsNeverReplaced()
 {
     // A folder where the hive should be cannot be read as a file.
     QVERIFY(QDir().mkpath(hivePath()));
     QVERIFY(!RegKey::Open(Registry::HKEY_CURRENT_USER, QStringLiteral("K")));
-    try {
-        RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
-        QFAIL("an unreadable hive was accepted");
-    } catch (const KvError &error) {
-        QCOMPARE(error.number(), Registry::ERROR_CANTREAD);
-    }
+    QCOMPARE(
+        ErrorOf([] { RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K")); }).number(),
+        Registry::ERROR_CANTREAD);
     QVERIFY(QFileInfo(hivePath()).isDir());
 }
 
-void TstRegistry::foreignHiveIsNeverReplaced_data()
+void tst_Registry::foreignHiveIsNeverReplaced_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("rewritable");
@@ -277,29 +273,28 @@ void TstRegistry::foreignHiveIsNeverReplaced_data()
 
 // A file that is there but is no hive this format can rewrite keeps its bytes;
 // a change fails as for an unreadable file, and reads find nothing.
-void TstRegistry::foreignHiveIsNeverReplaced()
+void tst_Registry::foreignHiveIsNeverReplaced()
 {
     QFETCH(QByteArray, text);
     QFETCH(bool, rewritable);
     QCOMPARE(RegFile::IsRewritable(text), rewritable);
     QVERIFY(QDir().mkpath(QFileInfo(hivePath()).path()));
-    QFile file(hivePath());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(text), text.size());
-    file.close();
+    WriteFile(hivePath(), text);
 
-    try {
+    const KvError error = ErrorOf([] {
         const RegKey key = RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
         key.SetValue(QStringLiteral("V"), {Registry::REG_SZ, "x"_ba});
-        QVERIFY(rewritable);
-        QCOMPARE(key.QueryValue(QStringLiteral("V"))->data, "x"_ba);
-    } catch (const KvError &error) {
-        QVERIFY(!rewritable);
+    });
+    if (rewritable) {
+        QCOMPARE(error.number(), 0);
+        const auto key = RegKey::Open(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
+        QVERIFY(key);
+        QCOMPARE(key->QueryValue(QStringLiteral("V"))->data, "x"_ba);
+    } else {
         QCOMPARE(error.number(), Registry::ERROR_CANTREAD);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), text);
+        QCOMPARE(ReadFile(hivePath()), text);
     }
 }
 
-QTEST_GUILESS_MAIN(TstRegistry)
+QTEST_GUILESS_MAIN(tst_Registry)
 #include "tst_registry.moc"
