@@ -1,5 +1,7 @@
 #include "LogMarkup.h"
 
+#include <cstring>
+
 namespace {
 
 // "*a*" becomes font 1 at 12.5 pt around a; a last "*" without partner stays.
@@ -45,32 +47,63 @@ void MarkItalicPairs(QByteArray &s)
 
 namespace LogMarkup {
 
-// One pass over the text: relayed chunks are large.
+// Counts, then writes into a result allocated once: relayed chunks are large.
 QByteArray Escape(const QByteArray &text)
 {
-    QByteArray s;
-    s.reserve(text.size() + text.size() / 8);
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text.at(i);
+    const char *const in = text.constData();
+    const qsizetype n = text.size();
+    const auto crLfAt = [in, n](qsizetype i) {
+        return in[i] == '\r' && i + 1 < n && in[i + 1] == '\n';
+    };
+    qsizetype size = n;
+    for (qsizetype i = 0; i < n; ++i) {
+        switch (in[i]) {
+        case '\\':
+        case '{':
+        case '}':
+            size += 1;
+            break;
+        case '\r':
+            if (crLfAt(i)) {
+                size += 3; // "\par " for two bytes
+                ++i;
+            }
+            break;
+        case '\n':
+            size += 5; // "\line "
+            break;
+        default:
+            break;
+        }
+    }
+    QByteArray s(size, Qt::Uninitialized);
+    char *out = s.data();
+    const auto put = [&out](const char *token, qsizetype length) {
+        std::memcpy(out, token, static_cast<size_t>(length));
+        out += length;
+    };
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = in[i];
         switch (c) {
         case '\\':
         case '{':
         case '}':
-            s.append('\\').append(c);
+            *out++ = '\\';
+            *out++ = c;
             break;
         case '\r':
-            if (i + 1 < text.size() && text.at(i + 1) == '\n') {
-                s.append("\\par ");
+            if (crLfAt(i)) {
+                put("\\par ", 5);
                 ++i;
             } else {
-                s.append(c);
+                *out++ = c;
             }
             break;
         case '\n':
-            s.append("\\line ");
+            put("\\line ", 6);
             break;
         default:
-            s.append(c);
+            *out++ = c;
         }
     }
     return s;

@@ -13,7 +13,6 @@ constexpr qsizetype MaxDepth = 1000;
 constexpr int MaxIndent = 31680; // twips, 22 inches
 constexpr int MinHalfPoints = 2;
 constexpr int MaxHalfPoints = 800;
-constexpr qsizetype MaxWordLength = 32;
 constexpr int MaxParamDigits = 10;
 constexpr qsizetype MaxFontName = 255;
 constexpr int DefaultHalfPoints = 24;
@@ -93,7 +92,8 @@ bool RtfReader::LexByte(char c, RtfSink &sink)
         return true;
     case Lex::Escape:
         if (Ascii::IsLetter(c)) {
-            m_word = QByteArray(1, c);
+            m_word[0] = c;
+            m_wordLength = 1;
             m_lex = Lex::Word;
         } else if (c == '\'') {
             m_hex = 0;
@@ -106,8 +106,8 @@ bool RtfReader::LexByte(char c, RtfSink &sink)
         return true;
     case Lex::Word:
         if (Ascii::IsLetter(c)) {
-            if (m_word.size() < MaxWordLength)
-                m_word.append(c);
+            if (m_wordLength < std::ssize(m_word))
+                m_word[static_cast<size_t>(m_wordLength++)] = c;
             return true;
         }
         if (c == '-' || Ascii::IsDigit(c)) {
@@ -194,8 +194,8 @@ void RtfReader::ControlWord(RtfSink &sink)
         m_paramDigits > MaxParamDigits ? std::numeric_limits<int>::max() : m_param;
     const int param = static_cast<int>(
         std::min<qint64>(magnitude, std::numeric_limits<int>::max()) * (m_negative ? -1 : 1));
-    const QByteArray word = m_word;
-    m_word.clear();
+    const QByteArrayView word(m_word.data(), m_wordLength);
+    m_wordLength = 0;
     m_param = 0;
     m_paramDigits = 0;
     m_negative = false;

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QtGlobal>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -110,7 +111,9 @@ private:
     const RtfLooks &Looks();
 
     Lex m_lex = Lex::Text;
-    QByteArray m_word;
+    // A control word's letters; longer words are cut (no word we know is).
+    std::array<char, 32> m_word{};
+    qsizetype m_wordLength = 0;
     qint64 m_param = 0;
     int m_paramDigits = 0;
     bool m_negative = false;
