@@ -121,8 +121,15 @@ public:
     // (on connecting, on the first write).
     void Watch()
     {
-        for (QSocketNotifier *notifier : m_socket->findChildren<QSocketNotifier *>())
+        // Once both are watched there is nothing left to find: this runs after
+        // every send, so it must then cost nothing.
+        if (m_watchesRead && m_watchesWrite)
+            return;
+        for (QSocketNotifier *notifier : m_socket->findChildren<QSocketNotifier *>()) {
             notifier->installEventFilter(this);
+            m_watchesRead = m_watchesRead || notifier->type() == QSocketNotifier::Read;
+            m_watchesWrite = m_watchesWrite || notifier->type() == QSocketNotifier::Write;
+        }
     }
 
     // The socket-layer number of the error that ended the connection; 0 for an orderly close.
@@ -141,6 +148,8 @@ protected:
 private:
     QTcpSocket *m_socket;
     int m_error = 0;
+    bool m_watchesRead = false;
+    bool m_watchesWrite = false;
 };
 
 template <typename Event> void SocketSlots::post(qint16 index, quint64 generation, Event event)
