@@ -163,10 +163,15 @@ void RtfLogView::CloseFindBar()
 
 void RtfLogView::PlaceFindBar()
 {
-    const int height = m_findBar->isVisible() ? m_findBar->sizeHint().height() : 0;
-    setViewportMargins(0, 0, 0, height);
-    const QRect area = contentsRect();
-    m_findBar->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
+    // Whatever of the view its parent cuts off at the bottom (the window's
+    // status bar may cover it) is left empty, so that the newest entry and the
+    // find bar stand where they can be seen.
+    const int hidden =
+        parentWidget() ? std::max(0, geometry().bottom() - parentWidget()->rect().bottom()) : 0;
+    const int bar = m_findBar->isVisible() ? m_findBar->sizeHint().height() : 0;
+    setViewportMargins(0, 0, 0, std::min(hidden, height() / 2) + bar);
+    const QRect area = viewport()->geometry();
+    m_findBar->setGeometry(area.left(), area.bottom() + 1, area.width(), bar);
 }
 
 void RtfLogView::Find(const QString &text, bool forward, bool caseSensitive)
@@ -688,6 +693,12 @@ void RtfLogView::resizeEvent(QResizeEvent *event)
         cached.layout.reset();
     if (m_caret == TextLength())
         m_ensureCaret = true;
+}
+
+void RtfLogView::moveEvent(QMoveEvent *event)
+{
+    QAbstractScrollArea::moveEvent(event);
+    PlaceFindBar();
 }
 
 void RtfLogView::wheelEvent(QWheelEvent *event)

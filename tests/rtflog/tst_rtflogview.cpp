@@ -94,6 +94,7 @@ private slots:
     void findInALargeLog();
     void findBar();
     void entryDetails();
+    void partCutOffByTheParentStaysEmpty();
     void hexDump_data();
     void hexDump();
 
@@ -875,6 +876,37 @@ void tst_RtfLogView::entryDetails()
     // Another file: they go.
     view.LoadFile(corpus("worked-example.rtf"));
     QCOMPARE(view.EntryDetails(3), QString());
+}
+
+// The window's status bar may cover the view's bottom: the newest entry and
+// the find bar then stand above it, where they can be seen.
+void tst_RtfLogView::partCutOffByTheParentStaysEmpty()
+{
+    QWidget parent;
+    parent.resize(300, 200);
+    auto *view = new RtfLogView(&parent);
+    view->setGeometry(0, 20, 300, 220); // 40 pixels below the parent's bottom
+    QByteArray body;
+    for (int line = 0; line < 100; ++line)
+        body += "\\cf1 line " + QByteArray::number(line) + "\\par \r\n";
+    const QString path = m_dir.filePath(QStringLiteral("cut.rtf"));
+    WriteFile(path, LogFile(body));
+    view->LoadFile(path);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    const auto bottomInParent = [&parent](const QWidget *widget) {
+        return widget->mapTo(&parent, QPoint(0, widget->height())).y();
+    };
+    QVERIFY(bottomInParent(view->viewport()) <= parent.height());
+
+    view->SetSelStart(view->TextLength());
+    view->viewport()->repaint();
+    QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    view->OpenFindBar();
+    auto *bar = view->findChild<LogFindBar *>();
+    QVERIFY(bar->isVisible());
+    QVERIFY(bottomInParent(bar) <= parent.height());
+    QVERIFY(bottomInParent(view->viewport()) <= bar->mapTo(&parent, QPoint(0, 0)).y());
 }
 
 void tst_RtfLogView::hexDump_data()
