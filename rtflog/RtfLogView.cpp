@@ -37,6 +37,9 @@ constexpr qint64 ReadChunk = 1 << 20;
 // Units read around one that is needed, and how much text stays cached.
 constexpr qint64 FetchAround = 16;
 constexpr qint64 CachedCharsLimit = 256 * 1024;
+// A laid-out unit costs a few KiB whatever its length: short lines are
+// bounded by count.
+constexpr size_t CachedUnitsLimit = 512;
 // Characters that one step of copying the whole text gathers.
 constexpr qint64 CopyStepChars = 4 << 20;
 // Entries whose details are kept.
@@ -502,7 +505,8 @@ void RtfLogView::Forget(qint64 fromUnit)
 
 void RtfLogView::Trim()
 {
-    while (m_cachedChars > CachedCharsLimit && m_cache.size() > 1) {
+    while ((m_cachedChars > CachedCharsLimit || m_cache.size() > CachedUnitsLimit) &&
+           m_cache.size() > 1) {
         // Away from the top, whichever end is further.
         const auto first = m_cache.begin();
         const auto last = std::prev(m_cache.end());
