@@ -108,7 +108,6 @@ public:
     qint64 UnitOf(QFile &file, qint64 position) const;
     // The plain text from position from to to: a line feed for each break.
     QByteArray Text(QFile &file, qint64 from, qint64 to) const;
-    qsizetype CheckpointCount() const { return std::ssize(m_checkpoints); }
 
 private:
     // Counts, and pauses the reader where a checkpoint is due.
