@@ -194,7 +194,7 @@ void frmMain::BuildControls()
         m_txtHost[i] = new QLineEdit(frame);
         m_txtHost[i]->setGeometry(Twips(660, 785, 3150, 345));
         // The "Local" frame holds bttnColor(1), the "Remote" frame bttnColor(0).
-        auto *color = m_bttnColor[1 - i] = new ::ColorButton(frame);
+        auto *color = m_bttnColor[1 - i] = new ColorButton(frame);
         color->setGeometry(Twips(660, 1320, 3150, 195));
         connect(color, &QPushButton::clicked, this, [this, i] { bttnColor_Click(1 - i); });
         AddLabel(frame, QStringLiteral("Port:"), 330);
@@ -609,9 +609,10 @@ QString frmMain::RemoteHostText() const
     return m_txtHost[1]->text();
 }
 
-qint32 frmMain::ColorButton(int index) const
+qint32 frmMain::DataColor(Side side) const
 {
-    return m_bttnColor[index == 0 ? 0 : 1]->BackColor();
+    // bttnColor(0) colours the remote side's data, bttnColor(1) the local side's.
+    return m_bttnColor[side == Side::Remote ? 0 : 1]->BackColor();
 }
 
 int frmMain::AutoReConnectValue() const
@@ -635,11 +636,6 @@ void frmMain::SetConnectButtonPressed(int pressed)
 {
     m_connectPressed = pressed;
     m_connectButton->setChecked(pressed != 0);
-}
-
-QString frmMain::ConnectButtonCaption() const
-{
-    return m_connectButton->text();
 }
 
 void frmMain::SetConnectButtonCaption(const QString &caption)

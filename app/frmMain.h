@@ -39,11 +39,10 @@ public:
     QString LocalPortText() const override;
     QString RemotePortText() const override;
     QString RemoteHostText() const override;
-    qint32 ColorButton(int index) const override;
+    qint32 DataColor(Side side) const override;
     int AutoReConnectValue() const override;
     int ConnectButtonPressed() const override;
     void SetConnectButtonPressed(int pressed) override;
-    QString ConnectButtonCaption() const override;
     void SetConnectButtonCaption(const QString &caption) override;
     void ApplyConnectedLook() override;
     void ApplyIdleLook() override;
@@ -95,7 +94,7 @@ private:
     QGroupBox *m_frame[2] = {};
     QComboBox *m_cmboPort[2] = {};
     QLineEdit *m_txtHost[2] = {};
-    ::ColorButton *m_bttnColor[2] = {};
+    ColorButton *m_bttnColor[2] = {};
     QToolBar *m_toolbar = nullptr;
     std::array<QAction *, 7> m_buttons = {};
     QAction *m_connectButton = nullptr;

@@ -262,7 +262,8 @@ bool RelayEngine::Advance(Run &run)
             m_ws->SendData(run.P, run.T);
             // bttnColor(0) colours remote data, bttnColor(1) local data; read
             // now, as the user set it.
-            m_log.Chunk(Index, m_window.ColorButton(IsRemote(Index) ? 0 : 1), run.T);
+            m_log.Chunk(Index, m_window.DataColor(IsRemote(Index) ? Side::Remote : Side::Local),
+                        run.T);
             return true;
         }
     }

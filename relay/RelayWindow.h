@@ -6,33 +6,53 @@
 class clsRTF;
 class RtfView;
 
-// What the relay engine reads from and sets on the main window. The engine reads
-// every value at the moment it needs it; frmMain implements this, tests fake it.
-class RelayWindow {
+// The two ends of a pair: the client that connected to the listener, and the
+// remote server the engine connected it to.
+enum class Side { Local, Remote };
+
+// What the relay engine reads from the main window, each value at the moment
+// it needs it.
+class RelaySettings {
 public:
-    virtual ~RelayWindow() = default;
+    virtual ~RelaySettings() = default;
 
     virtual QString LocalPortText() const = 0;  // cmboPort(0)
     virtual QString RemotePortText() const = 0; // cmboPort(1)
     virtual QString RemoteHostText() const = 0; // txtHost(1)
-    // Background of bttnColor(index): 0 colours remote data, 1 local data (0x00BBGGRR).
-    virtual qint32 ColorButton(int index) const = 0;
+    // The colour of the data that side sends (0x00BBGGRR).
+    virtual qint32 DataColor(Side side) const = 0;
     // chkAutoReConnect: 0 clear, 1 set, 2 greyed (counts as set).
     virtual int AutoReConnectValue() const = 0;
-
     virtual int ConnectButtonPressed() const = 0;
+
+protected:
+    RelaySettings() = default;
+    RelaySettings(const RelaySettings &) = default;
+    RelaySettings &operator=(const RelaySettings &) = default;
+};
+
+// What the relay engine sets on the main window.
+class RelayLooks {
+public:
+    virtual ~RelayLooks() = default;
+
     virtual void SetConnectButtonPressed(int pressed) = 0;
-    virtual QString ConnectButtonCaption() const = 0;
     virtual void SetConnectButtonCaption(const QString &caption) = 0;
     // The looks, each applied step by step in its documented order.
     virtual void ApplyConnectedLook() = 0;
     virtual void ApplyIdleLook() = 0;
 
+protected:
+    RelayLooks() = default;
+    RelayLooks(const RelayLooks &) = default;
+    RelayLooks &operator=(const RelayLooks &) = default;
+};
+
+// The main window as the relay engine sees it: what it reads, what it sets,
+// and the log that its traffic log writes to. frmMain implements it, tests
+// fake it.
+class RelayWindow : public RelaySettings, public RelayLooks {
+public:
     virtual clsRTF &LogDoc() = 0;
     virtual RtfView *LogView() = 0; // rtfLog; null means none
-
-protected:
-    RelayWindow() = default;
-    RelayWindow(const RelayWindow &) = default;
-    RelayWindow &operator=(const RelayWindow &) = default;
 };

@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <array>
 #include <csignal>
@@ -34,6 +35,12 @@
 namespace Name = mKelvark::SettingName;
 
 namespace {
+
+// The side whose data bttnColor(index) colours.
+Side SideOf(int index)
+{
+    return index == 0 ? Side::Remote : Side::Local;
+}
 
 const QString Unset = QStringLiteral("<unset>");
 
@@ -171,15 +178,15 @@ void tst_frmMain::firstStart()
     QVERIFY(window->Engine().WS().LocalPort(0) > 0);
     QCOMPARE(window->ConnectButtonPressed(), 1);
     QCOMPARE(Child<QCheckBox>(*window, "chkAutoReConnect")->checkState(), Qt::Checked);
-    QCOMPARE(window->ConnectButtonCaption(), QStringLiteral("Verbinden"));
+    QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
 
     QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QVERIFY(qAbs(window->x() - (screen.width() - window->width()) / 2) <= 1);
     QVERIFY(qAbs(window->y() - (screen.height() - window->height()) / 2) <= 1);
 
-    QCOMPARE(window->ColorButton(0), 49152);
-    QCOMPARE(window->ColorButton(1), 12632064);
+    QCOMPARE(window->DataColor(Side::Remote), 49152);
+    QCOMPARE(window->DataColor(Side::Local), 12632064);
     QCOMPARE(window->RemotePortText(), QStringLiteral("25 - SMTP"));
     QCOMPARE(window->RemoteHostText(), QStringLiteral("mail.example.com"));
     auto *localHost = Child<QLineEdit>(*window, "txtHost0");
@@ -241,8 +248,8 @@ void tst_frmMain::unusableStoredValuesTakeDefaults()
     mKelvark::SaveRegSetting(Name::REGKEY_TOP, QStringLiteral("-450"));
 
     const auto window = Start();
-    QCOMPARE(window->ColorButton(0), 49152);
-    QCOMPARE(window->ColorButton(1), 12632064);
+    QCOMPARE(window->DataColor(Side::Remote), 49152);
+    QCOMPARE(window->DataColor(Side::Local), 12632064);
     QCOMPARE(window->AutoReConnectValue(), 1);
     QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -271,8 +278,8 @@ void tst_frmMain::settingsComeBack()
     QCOMPARE(Stored(Name::AutoReConnect), QStringLiteral("1"));
 
     const auto window = Start();
-    QCOMPARE(window->ColorButton(0), 0x123456);
-    QCOMPARE(window->ColorButton(1), 0x0000FF);
+    QCOMPARE(window->DataColor(Side::Remote), 0x123456);
+    QCOMPARE(window->DataColor(Side::Local), 0x0000FF);
     QCOMPARE(window->RemoteHostText(), QStringLiteral("smtp.example.org"));
     QCOMPARE(window->LocalPortText(), localPort);
     QCOMPARE(window->RemotePortText(), QStringLiteral("110 - POP3"));
@@ -573,8 +580,8 @@ void tst_frmMain::colourCommand()
     QFETCH(int, index);
     QFETCH(bool, accept);
     const auto window = Start();
-    const qint32 before = window->ColorButton(index);
-    const qint32 other = window->ColorButton(1 - index);
+    const qint32 before = window->DataColor(SideOf(index));
+    const qint32 other = window->DataColor(SideOf(1 - index));
     if (accept)
         m_user.answers = {Colour(0x00AA00FF)};
     window->bttnColor_Click(index);
@@ -583,15 +590,15 @@ void tst_frmMain::colourCommand()
     QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Color);
     QCOMPARE(m_user.shown.at(0).flags, 3);
     QCOMPARE(m_user.shown.at(0).color, before);
-    QCOMPARE(window->ColorButton(index), accept ? 0x00AA00FF : before);
-    QCOMPARE(window->ColorButton(1 - index), other);
+    QCOMPARE(window->DataColor(SideOf(index)), accept ? 0x00AA00FF : before);
+    QCOMPARE(window->DataColor(SideOf(1 - index)), other);
     // The flags stay for the file dialogs that follow.
     window->Toolbar_ButtonClick(2);
     QCOMPARE(m_user.shown.at(1).flags, 3);
 
     if (accept) {
         // Only entries appended from now on take the new colour.
-        window->LogDoc().AddText(window->LogView(), window->ColorButton(index), "new colour");
+        window->LogDoc().AddText(window->LogView(), window->DataColor(SideOf(index)), "new colour");
         QVERIFY(window->LogDoc().ColorTable->HasKey(QByteArray::number(0x00AA00FF)));
     }
 
@@ -599,7 +606,7 @@ void tst_frmMain::colourCommand()
     auto *button = Child<ColorButton>(*window, index == 0 ? "bttnColor0" : "bttnColor1");
     m_user.answers = {Colour(0x0F0F0F)};
     QTest::mouseClick(button, Qt::LeftButton);
-    QCOMPARE(window->ColorButton(index), 0x0F0F0F);
+    QCOMPARE(window->DataColor(SideOf(index)), 0x0F0F0F);
 }
 
 void tst_frmMain::connectButtonIgnoresUserToggle()
@@ -714,7 +721,7 @@ void tst_frmMain::endToEnd()
     QTRY_VERIFY(remote.hasPendingConnections());
     std::unique_ptr<QTcpSocket> server(remote.nextPendingConnection());
 
-    QTRY_COMPARE(window->ConnectButtonCaption(), QStringLiteral("Trennen"));
+    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Trennen"));
     QCOMPARE(view->BackColor(), OleColor::White);
     for (QWidget *box :
          {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
@@ -733,11 +740,13 @@ void tst_frmMain::endToEnd()
     QTRY_VERIFY(view->Text().contains(QStringLiteral("250 hello")));
     QVERIFY(view->Text().contains(QStringLiteral("Remote-Verbindung aufgebaut\nHELO local\n")));
     // Local data in bttnColor(1)'s colour, remote data in bttnColor(0)'s.
-    QVERIFY(window->LogDoc().ColorTable->HasKey(QByteArray::number(window->ColorButton(1))));
-    QVERIFY(window->LogDoc().ColorTable->HasKey(QByteArray::number(window->ColorButton(0))));
+    QVERIFY(
+        window->LogDoc().ColorTable->HasKey(QByteArray::number(window->DataColor(Side::Local))));
+    QVERIFY(
+        window->LogDoc().ColorTable->HasKey(QByteArray::number(window->DataColor(Side::Remote))));
 
     client.disconnectFromHost();
-    QTRY_COMPARE(window->ConnectButtonCaption(), QStringLiteral("Verbinden"));
+    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
     QTRY_COMPARE(server->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(view->Text().contains(QStringLiteral("Lokale Verbindung getrennt")));
     QCOMPARE(view->BackColor(), OleColor::ButtonFace);

@@ -59,11 +59,10 @@ public:
     QString LocalPortText() const override { return localPort; }
     QString RemotePortText() const override { return remotePort; }
     QString RemoteHostText() const override { return remoteHost; }
-    qint32 ColorButton(int index) const override { return colors[index]; }
+    qint32 DataColor(Side side) const override { return colors[side == Side::Remote ? 0 : 1]; }
     int AutoReConnectValue() const override { return autoReConnect; }
     int ConnectButtonPressed() const override { return pressed; }
     void SetConnectButtonPressed(int value) override { pressed = value; }
-    QString ConnectButtonCaption() const override { return captions.last(); }
     void SetConnectButtonCaption(const QString &caption) override { captions.append(caption); }
     void ApplyConnectedLook() override
     {
