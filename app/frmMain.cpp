@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "ColorButton.h"
+#include "FileCopy.h"
 #include "FileProblem.h"
 #include "Icons.h"
 #include "KvError.h"
@@ -24,7 +25,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSaveFile>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
@@ -60,7 +60,6 @@ constexpr double FarthestPlace = 1000000.0;
 // and a few lines of the log.
 constexpr int UsableWidth = 4500;
 constexpr int UsableHeight = 3300;
-constexpr qint64 CopyChunk = 1 << 20;
 constexpr int StatusMessageMs = 15000;
 
 QString Setting(QLatin1String name)
@@ -73,8 +72,7 @@ qint32 ColorSetting(QLatin1String name)
 {
     bool ok = false;
     const qint32 value = Setting(name).trimmed().toInt(&ok);
-    const auto bits = static_cast<quint32>(value);
-    if (ok && (bits <= 0xFFFFFFU || (bits & 0xFFFFFF00U) == 0x80000000U))
+    if (ok && OleColor::IsColor(value))
         return value;
     return mKelvark::SettingDefault(name).toInt();
 }
@@ -116,15 +114,6 @@ QMargins FrameAllowance(const QStyle &style)
 {
     const int border = style.pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
     return QMargins(border, style.pixelMetric(QStyle::PM_TitleBarHeight), border, border);
-}
-
-void SetBoxBackColor(QWidget *box, qint32 color)
-{
-    // System colours come from the application's palette: the box's own one
-    // carries the colour set here before.
-    QPalette palette = box->palette();
-    palette.setColor(QPalette::Base, OleColor::toQColor(color, QApplication::palette(box)));
-    box->setPalette(palette);
 }
 
 // The layout step skips an assignment whose value the control refuses.
@@ -204,7 +193,7 @@ void frmMain::BuildControls()
     m_txtHost[0]->setReadOnly(true);
     connect(m_txtHost[1], &QLineEdit::editingFinished, this,
             [this] { m_txtHost[1]->setText(AsciiHostName(m_txtHost[1]->text())); });
-    SetBoxBackColor(m_txtHost[0], OleColor::ButtonFace);
+    OleColor::SetBase(*m_txtHost[0], OleColor::ButtonFace);
     m_cmboPort[0]->setObjectName(QStringLiteral("cmboPort0"));
     m_cmboPort[1]->setObjectName(QStringLiteral("cmboPort1"));
     m_txtHost[0]->setObjectName(QStringLiteral("txtHost0"));
@@ -536,24 +525,14 @@ void frmMain::SaveCopy()
     if (source.exists() && source.canonicalFilePath() == QFileInfo(target).canonicalFilePath())
         return;
 
-    QFile in(m_logFileName);
-    QSaveFile out(target);
-    bool ok = in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly);
-    while (ok && !in.atEnd()) {
-        const QByteArray chunk = in.read(CopyChunk);
-        ok = in.error() == QFileDevice::NoError && out.write(chunk) == chunk.size();
-    }
-    // The copy replaces an existing file only once it is complete.
-    if (ok && out.flush() && out.commit())
+    const std::optional<CopyFailure> failed = CopyFileComplete(m_logFileName, target);
+    if (!failed)
         return;
-    out.cancelWriting();
-    const bool readFailed = in.error() != QFileDevice::NoError;
-    const QString failed = readFailed ? m_logFileName : target;
-    statusBar()->showMessage(
-        QStringLiteral("Kopie nicht gespeichert: %1: %2")
-            .arg(QDir::toNativeSeparators(failed),
-                 readFailed ? FileProblem::Reading(failed) : FileProblem::Writing(failed)),
-        StatusMessageMs);
+    statusBar()->showMessage(QStringLiteral("Kopie nicht gespeichert: %1: %2")
+                                 .arg(QDir::toNativeSeparators(failed->path),
+                                      failed->reading ? FileProblem::Reading(failed->path)
+                                                      : FileProblem::Writing(failed->path)),
+                             StatusMessageMs);
 }
 
 void frmMain::CopyText()
@@ -645,26 +624,27 @@ void frmMain::SetConnectButtonCaption(const QString &caption)
 
 void frmMain::ApplyConnectedLook()
 {
-    SetConnectButtonCaption(QStringLiteral("Trennen"));
-    m_rtfLog->SetBackColor(OleColor::White);
-    m_cmboPort[0]->setEnabled(false);
-    m_cmboPort[1]->setEnabled(false);
-    SetBoxBackColor(m_cmboPort[0], OleColor::ButtonFace);
-    SetBoxBackColor(m_cmboPort[1], OleColor::ButtonFace);
-    m_txtHost[1]->setEnabled(false);
-    SetBoxBackColor(m_txtHost[1], OleColor::ButtonFace);
+    ApplyLook(true);
 }
 
 void frmMain::ApplyIdleLook()
 {
-    SetConnectButtonCaption(QStringLiteral("Verbinden"));
-    m_rtfLog->SetBackColor(OleColor::ButtonFace);
-    m_cmboPort[0]->setEnabled(true);
-    m_cmboPort[1]->setEnabled(true);
-    SetBoxBackColor(m_cmboPort[0], OleColor::WindowBackground);
-    SetBoxBackColor(m_cmboPort[1], OleColor::WindowBackground);
-    m_txtHost[1]->setEnabled(true);
-    SetBoxBackColor(m_txtHost[1], OleColor::WindowBackground);
+    ApplyLook(false);
+}
+
+void frmMain::ApplyLook(bool connected)
+{
+    // While a client is connected the log turns white and the boxes that set
+    // up the relay are locked.
+    SetConnectButtonCaption(connected ? QStringLiteral("Trennen") : QStringLiteral("Verbinden"));
+    m_rtfLog->SetBackColor(connected ? OleColor::White : OleColor::ButtonFace);
+    const qint32 boxes = connected ? OleColor::ButtonFace : OleColor::WindowBackground;
+    for (QWidget *box :
+         {static_cast<QWidget *>(m_cmboPort[0]), static_cast<QWidget *>(m_cmboPort[1]),
+          static_cast<QWidget *>(m_txtHost[1])}) {
+        box->setEnabled(!connected);
+        OleColor::SetBase(*box, boxes);
+    }
 }
 
 clsRTF &frmMain::LogDoc()

@@ -66,6 +66,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void ApplyLook(bool connected);
     void BuildControls();
     void BuildToolbar();
     void SetTabOrder();

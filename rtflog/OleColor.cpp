@@ -1,7 +1,9 @@
 #include "OleColor.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QPalette>
+#include <QWidget>
 
 namespace OleColor {
 
@@ -28,6 +30,19 @@ qint32 fromQColor(const QColor &color)
 {
     const QColor rgb = color.toRgb();
     return rgb.red() | (rgb.green() << 8) | (rgb.blue() << 16);
+}
+
+bool IsColor(qint32 value)
+{
+    const auto bits = static_cast<quint32>(value);
+    return bits <= 0xFFFFFFU || (bits & 0xFFFFFF00U) == SystemBit;
+}
+
+void SetBase(QWidget &widget, qint32 value)
+{
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::Base, toQColor(value, QApplication::palette(&widget)));
+    widget.setPalette(palette);
 }
 
 } // namespace OleColor

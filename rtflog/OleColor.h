@@ -6,6 +6,7 @@
 // that convert them include Qt Gui themselves.
 class QColor;
 class QPalette;
+class QWidget;
 
 // Colours are 32-bit numbers 0x00BBGGRR. Two system colours are numbers with the
 // high bit set and name a colour of the palette instead.
@@ -20,4 +21,10 @@ inline constexpr qint32 White = 16777215;
 QColor toQColor(qint32 value, const QPalette &palette);
 // The 0x00BBGGRR number of an RGB colour.
 qint32 fromQColor(const QColor &color);
+// Whether value names a colour: 0x00BBGGRR, or a system colour.
+bool IsColor(qint32 value);
+// Shows value as the widget's base (the background of text), system colours
+// taken from the application's palette, not from the widget's own, which
+// carries the colour set before.
+void SetBase(QWidget &widget, qint32 value);
 } // namespace OleColor

@@ -856,11 +856,7 @@ void RtfLogView::SetBackColor(qint32 color)
 
 void RtfLogView::ShowBackColor()
 {
-    // System colours come from the application's palette, not from this
-    // widget's own, which the colour shown here has changed.
-    QPalette shown = palette();
-    shown.setColor(QPalette::Base, OleColor::toQColor(m_backColor, QApplication::palette(this)));
-    setPalette(shown);
+    OleColor::SetBase(*this, m_backColor);
 }
 
 void RtfLogView::changeEvent(QEvent *event)

@@ -1,4 +1,5 @@
 #include "CD.h"
+#include "FileCopy.h"
 #include "Icons.h"
 #include "LogLocation.h"
 #include "TerminationSignals.h"
@@ -42,6 +43,8 @@ private slots:
     void iconIsSharpOnHiDpi();
     void terminationSignals_data();
     void terminationSignals();
+    void fileCopy_data();
+    void fileCopy();
     void reachablePlace_data();
     void reachablePlace();
 };
@@ -239,6 +242,53 @@ void tst_AppParts::reachablePlace()
     QFETCH(QRect, shown);
     const QList<QRect> screens{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
     QCOMPARE(ReachablePlace(stored, screens, QSize(300, 220), QMargins(4, 20, 4, 4)), shown);
+}
+
+void tst_AppParts::fileCopy_data()
+{
+    QTest::addColumn<QString>("source"); // relative to a temporary folder
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("failedPath"); // empty: the copy works
+    QTest::addColumn<bool>("reading");
+    QTest::newRow("copies, replacing") << "log.rtf"
+                                       << "old.rtf" << QString() << false;
+    QTest::newRow("to a new name") << "log.rtf"
+                                   << "new.rtf" << QString() << false;
+    QTest::newRow("no source") << "missing.rtf"
+                               << "old.rtf"
+                               << "missing.rtf" << true;
+    QTest::newRow("a folder as source") << "folder"
+                                        << "old.rtf"
+                                        << "folder" << true;
+    QTest::newRow("no such target folder") << "log.rtf"
+                                           << "none/copy.rtf"
+                                           << "none/copy.rtf" << false;
+}
+
+// A copy is complete or leaves the target as it was, and says which file
+// stopped it.
+void tst_AppParts::fileCopy()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, target);
+    QFETCH(QString, failedPath);
+    QFETCH(bool, reading);
+    QTemporaryDir dir;
+    const QByteArray log = QByteArray(3 << 20, 'x') + "end";
+    WriteFile(dir.filePath(QStringLiteral("log.rtf")), log);
+    WriteFile(dir.filePath(QStringLiteral("old.rtf")), "old");
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+
+    const std::optional<CopyFailure> failed =
+        CopyFileComplete(dir.filePath(source), dir.filePath(target));
+    QCOMPARE(failed.has_value(), !failedPath.isEmpty());
+    if (failed) {
+        QCOMPARE(failed->path, dir.filePath(failedPath));
+        QCOMPARE(failed->reading, reading);
+        QCOMPARE(ReadFile(dir.filePath(QStringLiteral("old.rtf"))), QByteArray("old"));
+    } else {
+        QCOMPARE(ReadFile(dir.filePath(target)), log);
+    }
 }
 
 QTEST_MAIN(tst_AppParts)
