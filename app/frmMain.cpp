@@ -11,6 +11,7 @@
 #include "RtfLogView.h"
 #include "Twips.h"
 #include "WindowPlace.h"
+#include "WindowSettings.h"
 #include "mKelvark.h"
 
 #include <QAction>
@@ -29,7 +30,6 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
-#include <QUrl>
 
 #include <algorithm>
 #include <optional>
@@ -61,52 +61,6 @@ constexpr double FarthestPlace = 1000000.0;
 constexpr int UsableWidth = 4500;
 constexpr int UsableHeight = 3300;
 constexpr int StatusMessageMs = 15000;
-
-QString Setting(QLatin1String name)
-{
-    return mKelvark::GetRegSetting(name, mKelvark::SettingDefault(name));
-}
-
-// A stored colour, 0x00BBGGRR or a system colour; anything else takes the default.
-qint32 ColorSetting(QLatin1String name)
-{
-    bool ok = false;
-    const qint32 value = Setting(name).trimmed().toInt(&ok);
-    if (ok && OleColor::IsColor(value))
-        return value;
-    return mKelvark::SettingDefault(name).toInt();
-}
-
-// The stored check box value 0, 1 or 2; anything else takes the default.
-int CheckSetting()
-{
-    bool ok = false;
-    const int value = Setting(Name::AutoReConnect).trimmed().toInt(&ok);
-    if (ok && value >= 0 && value <= 2)
-        return value;
-    return mKelvark::SettingDefault(Name::AutoReConnect).toInt();
-}
-
-// A stored number of twips whose pixels lie in [minPx, maxPx]; else the default.
-float TwipsSetting(QLatin1String name, const QString &defaultText, double minPx, double maxPx)
-{
-    const std::optional<float> twips =
-        mKelvark::TextToFloat(mKelvark::GetRegSetting(name, defaultText));
-    if (twips && *twips / TwipsPerPixel >= minPx && *twips / TwipsPerPixel <= maxPx)
-        return *twips;
-    return mKelvark::TextToFloat(defaultText).value_or(0.0F);
-}
-
-// A host name in another script in its ASCII form ("xn--..."), which names the
-// same host and survives the 8-bit settings store. ASCII names, and names that
-// have no such form, stay as typed.
-QString AsciiHostName(const QString &name)
-{
-    const bool ascii =
-        std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; });
-    const QByteArray ace = ascii ? QByteArray() : QUrl::toAce(name);
-    return ace.isEmpty() ? name : QString::fromLatin1(ace);
-}
 
 // Room for the frame the window manager draws: the title bar above, a border
 // elsewhere. Only estimated: the real frame is known once the window shows.
@@ -192,7 +146,7 @@ void frmMain::BuildControls()
     }
     m_txtHost[0]->setReadOnly(true);
     connect(m_txtHost[1], &QLineEdit::editingFinished, this,
-            [this] { m_txtHost[1]->setText(AsciiHostName(m_txtHost[1]->text())); });
+            [this] { m_txtHost[1]->setText(WindowSettings::AsciiHostName(m_txtHost[1]->text())); });
     OleColor::SetBase(*m_txtHost[0], OleColor::ButtonFace);
     m_cmboPort[0]->setObjectName(QStringLiteral("cmboPort0"));
     m_cmboPort[1]->setObjectName(QStringLiteral("cmboPort1"));
@@ -297,12 +251,13 @@ void frmMain::SetTabOrder()
 
 void frmMain::Form_Load()
 {
-    m_bttnColor[0]->SetBackColor(ColorSetting(Name::LocalColor));
-    m_bttnColor[1]->SetBackColor(ColorSetting(Name::RemoteColor));
+    const WindowSettings::Relay stored = WindowSettings::LoadRelay();
+    m_bttnColor[0]->SetBackColor(stored.localColor);
+    m_bttnColor[1]->SetBackColor(stored.remoteColor);
     m_txtHost[0]->setText(m_engine.WS().LocalHostName());
-    m_txtHost[1]->setText(AsciiHostName(Setting(Name::RemoteHost)));
-    m_cmboPort[0]->setEditText(Setting(Name::LocalPort));
-    m_cmboPort[1]->setEditText(Setting(Name::RemotePort));
+    m_txtHost[1]->setText(stored.remoteHost);
+    m_cmboPort[0]->setEditText(stored.localPort);
+    m_cmboPort[1]->setEditText(stored.remotePort);
 
     OpenStartLog();
 
@@ -314,7 +269,7 @@ void frmMain::Form_Load()
     m_connectButton->setIcon(Icons::PaintedIcon(Icons::ToolbarImage(5)));
 
     // With the option stored on, listening starts here, before the window is shown.
-    SetAutoReConnectValue(CheckSetting());
+    SetAutoReConnectValue(stored.autoReConnect);
     RestoreGeometry();
     m_engine.InitSendBusy();
 }
@@ -373,25 +328,25 @@ void frmMain::RestoreGeometry()
     const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
     const double widest = 2.0 * desktop.width();
     const double highest = 2.0 * desktop.height();
-    const float width =
-        TwipsSetting(Name::REGKEY_WIDTH, mKelvark::SettingDefault(Name::REGKEY_WIDTH), 1, widest);
-    const float height = TwipsSetting(Name::REGKEY_HEIGHT,
-                                      mKelvark::SettingDefault(Name::REGKEY_HEIGHT), 1, highest);
+    const float width = WindowSettings::Twips(
+        Name::REGKEY_WIDTH, mKelvark::SettingDefault(Name::REGKEY_WIDTH), 1, widest);
+    const float height = WindowSettings::Twips(
+        Name::REGKEY_HEIGHT, mKelvark::SettingDefault(Name::REGKEY_HEIGHT), 1, highest);
     resize(twipsToPixels(width), twipsToPixels(height));
 
     // The centring defaults use the size the window actually took.
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const float screenWidth = static_cast<float>(pixelsToTwips(screen.width()));
     const float screenHeight = static_cast<float>(pixelsToTwips(screen.height()));
-    const float left = TwipsSetting(
+    const float left = WindowSettings::Twips(
         Name::REGKEY_LEFT,
         mKelvark::FloatToText((screenWidth - static_cast<float>(pixelsToTwips(this->width()))) / 2),
         -FarthestPlace, FarthestPlace);
-    const float top =
-        TwipsSetting(Name::REGKEY_TOP,
-                     mKelvark::FloatToText(
-                         (screenHeight - static_cast<float>(pixelsToTwips(this->height()))) / 2),
-                     -FarthestPlace, FarthestPlace);
+    const float top = WindowSettings::Twips(
+        Name::REGKEY_TOP,
+        mKelvark::FloatToText((screenHeight - static_cast<float>(pixelsToTwips(this->height()))) /
+                              2),
+        -FarthestPlace, FarthestPlace);
     // The stored place is the window's own, the frame the window manager draws
     // excluded, just as the unload step stores it.
     const QRect stored(QPoint(twipsToPixels(left), twipsToPixels(top)), size());
@@ -436,13 +391,9 @@ void frmMain::closeEvent(QCloseEvent *event)
 
 void frmMain::Form_Unload()
 {
-    using mKelvark::SaveRegSetting;
-    SaveRegSetting(Name::LocalColor, QString::number(m_bttnColor[0]->BackColor()));
-    SaveRegSetting(Name::RemoteColor, QString::number(m_bttnColor[1]->BackColor()));
-    SaveRegSetting(Name::RemoteHost, AsciiHostName(m_txtHost[1]->text()));
-    SaveRegSetting(Name::LocalPort, m_cmboPort[0]->currentText());
-    SaveRegSetting(Name::RemotePort, m_cmboPort[1]->currentText());
-    SaveRegSetting(Name::AutoReConnect, QString::number(AutoReConnectValue()));
+    WindowSettings::SaveRelay({m_bttnColor[0]->BackColor(), m_bttnColor[1]->BackColor(),
+                               m_txtHost[1]->text(), m_cmboPort[0]->currentText(),
+                               m_cmboPort[1]->currentText(), AutoReConnectValue()});
 
     // Read before leaving the maximised state: until the platform has applied
     // the change, the window reports its maximised geometry as normal.
@@ -454,13 +405,7 @@ void frmMain::Form_Unload()
     // that it returns there once that monitor is back.
     if (m_fittedPlace == normal)
         return;
-    const auto twips = [](int px) {
-        return mKelvark::FloatToText(static_cast<float>(pixelsToTwips(px)));
-    };
-    SaveRegSetting(Name::REGKEY_LEFT, twips(normal.x()));
-    SaveRegSetting(Name::REGKEY_TOP, twips(normal.y()));
-    SaveRegSetting(Name::REGKEY_WIDTH, twips(normal.width()));
-    SaveRegSetting(Name::REGKEY_HEIGHT, twips(normal.height()));
+    WindowSettings::SavePlace(normal);
 }
 
 void frmMain::Toolbar_ButtonClick(int position)

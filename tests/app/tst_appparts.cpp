@@ -5,6 +5,8 @@
 #include "TerminationSignals.h"
 #include "TestSupport.h"
 #include "WindowPlace.h"
+#include "WindowSettings.h"
+#include "mKelvark.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +45,7 @@ private slots:
     void iconIsSharpOnHiDpi();
     void terminationSignals_data();
     void terminationSignals();
+    void windowSettings();
     void fileCopy_data();
     void fileCopy();
     void reachablePlace_data();
@@ -242,6 +245,43 @@ void tst_AppParts::reachablePlace()
     QFETCH(QRect, shown);
     const QList<QRect> screens{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
     QCOMPARE(ReachablePlace(stored, screens, QSize(300, 220), QMargins(4, 20, 4, 4)), shown);
+}
+
+// The window's settings come back as saved; a stored value the window cannot
+// use reads as its default; a host name in another script is kept in ASCII.
+void tst_AppParts::windowSettings()
+{
+    QTemporaryDir config;
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const WindowSettings::Relay saved{0x123456,
+                                      static_cast<qint32>(0x8000000F),
+                                      QStringLiteral("bücher.example"),
+                                      QStringLiteral("8080"),
+                                      QStringLiteral("80 - HTTP"),
+                                      2};
+    WindowSettings::SaveRelay(saved);
+    const WindowSettings::Relay loaded = WindowSettings::LoadRelay();
+    QCOMPARE(loaded.localColor, saved.localColor);
+    QCOMPARE(loaded.remoteColor, saved.remoteColor);
+    QCOMPARE(loaded.remoteHost, QStringLiteral("xn--bcher-kva.example"));
+    QCOMPARE(loaded.localPort, saved.localPort);
+    QCOMPARE(loaded.remotePort, saved.remotePort);
+    QCOMPARE(loaded.autoReConnect, 2);
+
+    namespace Name = mKelvark::SettingName;
+    mKelvark::SaveRegSetting(Name::LocalColor, QStringLiteral("0x1000000"));
+    mKelvark::SaveRegSetting(Name::RemoteColor, QString::number(0x1000000));
+    mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("3"));
+    const WindowSettings::Relay defaults = WindowSettings::LoadRelay();
+    QCOMPARE(defaults.localColor, mKelvark::SettingDefault(Name::LocalColor).toInt());
+    QCOMPARE(defaults.remoteColor, mKelvark::SettingDefault(Name::RemoteColor).toInt());
+    QCOMPARE(defaults.autoReConnect, mKelvark::SettingDefault(Name::AutoReConnect).toInt());
+
+    WindowSettings::SavePlace(QRect(-10, 20, 300, 200));
+    QCOMPARE(WindowSettings::Twips(Name::REGKEY_LEFT, QStringLiteral("0"), -1e6, 1e6), -150.0F);
+    QCOMPARE(WindowSettings::Twips(Name::REGKEY_WIDTH, QStringLiteral("7"), 1, 100), 7.0F);
+    qputenv("XDG_CONFIG_HOME", before);
 }
 
 void tst_AppParts::fileCopy_data()

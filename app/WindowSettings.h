@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QLatin1String>
+#include <QRect>
+#include <QString>
+#include <QtGlobal>
+
+// The settings the window keeps between runs, read from and written to the
+// per-user store. A stored value the window cannot use reads as its default.
+namespace WindowSettings {
+
+// What the window sets up the relay with.
+struct Relay {
+    qint32 localColor = 0;  // bttnColor(0), in the store's own naming
+    qint32 remoteColor = 0; // bttnColor(1)
+    QString remoteHost;
+    QString localPort;
+    QString remotePort;
+    int autoReConnect = 0; // 0, 1 or 2
+};
+
+Relay LoadRelay();
+void SaveRelay(const Relay &relay);
+
+// A stored number of twips whose pixels lie in [minPx, maxPx]; else the
+// number that defaultText gives.
+float Twips(QLatin1String name, const QString &defaultText, double minPx, double maxPx);
+// The window's normal place and size, in pixels, stored as twips.
+void SavePlace(const QRect &normal);
+
+// A host name in another script in its ASCII form ("xn--..."), which names the
+// same host and survives the 8-bit store. ASCII names, and names that have no
+// such form, stay as typed.
+QString AsciiHostName(const QString &name);
+
+} // namespace WindowSettings
