@@ -22,10 +22,10 @@ bool ReplaceConfirmed(const QString &path, QWidget *parent)
 CD::Answer AskUser(CD::Dialog dialog, const CD &settings, QWidget *parent)
 {
     if (dialog == CD::Dialog::Color) {
-        QColorDialog box(OleColor::toQColor(settings.Color, QApplication::palette()), parent);
+        QColorDialog box(OleColor::ToQColor(settings.Color, QApplication::palette()), parent);
         if (box.exec() != QDialog::Accepted)
             return {};
-        return {true, {}, OleColor::fromQColor(box.selectedColor())};
+        return {true, {}, OleColor::FromQColor(box.selectedColor())};
     }
 
     // A name that does not exist yet is a valid answer for both dialogs: loading

@@ -26,5 +26,5 @@ void ColorButton::paintEvent(QPaintEvent *event)
     const int shift = isDown() ? 1 : 0;
     QPainter painter(this);
     painter.fillRect(rect().adjusted(2 + shift, 2 + shift, -2 + shift, -2 + shift),
-                     OleColor::toQColor(m_backColor, QApplication::palette(this)));
+                     OleColor::ToQColor(m_backColor, QApplication::palette(this)));
 }

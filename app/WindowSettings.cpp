@@ -77,7 +77,7 @@ float Twips(QLatin1String name, const QString &defaultText, double minPx, double
 void SavePlace(const QRect &normal)
 {
     const auto twips = [](int px) {
-        return mKelvark::FloatToText(static_cast<float>(pixelsToTwips(px)));
+        return mKelvark::FloatToText(static_cast<float>(PixelsToTwips(px)));
     };
     mKelvark::SaveRegSetting(Name::REGKEY_LEFT, twips(normal.x()));
     mKelvark::SaveRegSetting(Name::REGKEY_TOP, twips(normal.y()));

@@ -41,8 +41,8 @@ namespace Name = mKelvark::SettingName;
 // A control's place and size, given in twips.
 QRect Twips(int left, int top, int width, int height)
 {
-    return QRect(twipsToPixels(left), twipsToPixels(top), twipsToPixels(width),
-                 twipsToPixels(height));
+    return QRect(TwipsToPixels(left), TwipsToPixels(top), TwipsToPixels(width),
+                 TwipsToPixels(height));
 }
 
 // Fixed numbers of the layout step, in twips.
@@ -92,7 +92,7 @@ QComboBox *PortBox(QWidget *frame, const QStringList &services)
 void AddLabel(QWidget *frame, const QString &text, int top)
 {
     auto *label = new QLabel(text, frame);
-    label->move(twipsToPixels(165), twipsToPixels(top));
+    label->move(TwipsToPixels(165), TwipsToPixels(top));
     label->adjustSize();
 }
 
@@ -119,7 +119,7 @@ void frmMain::BuildControls()
 {
     setWindowTitle(QStringLiteral("Kelvark"));
     setWindowIcon(Icons::PaintedIcon(Icons::PaintProgramIcon));
-    resize(twipsToPixels(8625), twipsToPixels(5910));
+    resize(TwipsToPixels(8625), TwipsToPixels(5910));
 
     auto *client = new QWidget(this);
     setCentralWidget(client);
@@ -176,7 +176,7 @@ void frmMain::BuildControls()
                                      StatusMessageMs);
     });
 
-    statusBar()->setFixedHeight(twipsToPixels(StatusBarHeight));
+    statusBar()->setFixedHeight(TwipsToPixels(StatusBarHeight));
     SetTabOrder();
     m_cmboPort[0]->setFocus();
 }
@@ -212,8 +212,8 @@ void frmMain::BuildToolbar()
             continue;
         action->setToolTip(button.tip);
         QWidget *shown = m_toolbar->widgetForAction(action);
-        shown->setMinimumWidth(twipsToPixels(ToolbarButtonWidth));
-        shown->setFixedHeight(twipsToPixels(ToolbarHeight));
+        shown->setMinimumWidth(TwipsToPixels(ToolbarButtonWidth));
+        shown->setFixedHeight(TwipsToPixels(ToolbarHeight));
         connect(action, &QAction::triggered, this, [this, position] {
             if (position == 7)
                 m_connectButton->setChecked(m_connectPressed != 0);
@@ -229,11 +229,11 @@ void frmMain::BuildToolbar()
     // than the designed 1125-twip buttons, so the toolbar places it rather than
     // the fixed 6360 twips, where it would cover button 7.
     auto *gap = new QWidget(m_toolbar);
-    gap->setFixedWidth(twipsToPixels(CheckBoxGap));
+    gap->setFixedWidth(TwipsToPixels(CheckBoxGap));
     m_toolbar->addWidget(gap);
     m_chkAutoReConnect = new QCheckBox(QStringLiteral("Verbunden halten"), m_toolbar);
     m_chkAutoReConnect->setObjectName(QStringLiteral("chkAutoReConnect"));
-    m_chkAutoReConnect->setFixedHeight(twipsToPixels(255));
+    m_chkAutoReConnect->setFixedHeight(TwipsToPixels(255));
     m_toolbar->addWidget(m_chkAutoReConnect);
     // Every change of the value, by the user or by code, is the box's click.
     connect(m_chkAutoReConnect, &QCheckBox::stateChanged, &m_engine,
@@ -332,29 +332,29 @@ void frmMain::RestoreGeometry()
         Name::REGKEY_WIDTH, mKelvark::SettingDefault(Name::REGKEY_WIDTH), 1, widest);
     const float height = WindowSettings::Twips(
         Name::REGKEY_HEIGHT, mKelvark::SettingDefault(Name::REGKEY_HEIGHT), 1, highest);
-    resize(twipsToPixels(width), twipsToPixels(height));
+    resize(TwipsToPixels(width), TwipsToPixels(height));
 
     // The centring defaults use the size the window actually took.
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const float screenWidth = static_cast<float>(pixelsToTwips(screen.width()));
-    const float screenHeight = static_cast<float>(pixelsToTwips(screen.height()));
+    const float screenWidth = static_cast<float>(PixelsToTwips(screen.width()));
+    const float screenHeight = static_cast<float>(PixelsToTwips(screen.height()));
     const float left = WindowSettings::Twips(
         Name::REGKEY_LEFT,
-        mKelvark::FloatToText((screenWidth - static_cast<float>(pixelsToTwips(this->width()))) / 2),
+        mKelvark::FloatToText((screenWidth - static_cast<float>(PixelsToTwips(this->width()))) / 2),
         -FarthestPlace, FarthestPlace);
     const float top = WindowSettings::Twips(
         Name::REGKEY_TOP,
-        mKelvark::FloatToText((screenHeight - static_cast<float>(pixelsToTwips(this->height()))) /
+        mKelvark::FloatToText((screenHeight - static_cast<float>(PixelsToTwips(this->height()))) /
                               2),
         -FarthestPlace, FarthestPlace);
     // The stored place is the window's own, the frame the window manager draws
     // excluded, just as the unload step stores it.
-    const QRect stored(QPoint(twipsToPixels(left), twipsToPixels(top)), size());
+    const QRect stored(QPoint(TwipsToPixels(left), TwipsToPixels(top)), size());
     QList<QRect> screens;
     for (const QScreen *each : QGuiApplication::screens())
         screens.append(each->availableGeometry());
     const QRect shown = ReachablePlace(
-        stored, screens, QSize(twipsToPixels(UsableWidth), twipsToPixels(UsableHeight)),
+        stored, screens, QSize(TwipsToPixels(UsableWidth), TwipsToPixels(UsableHeight)),
         FrameAllowance(*style()));
     if (shown != stored)
         m_fittedPlace = shown;
@@ -369,16 +369,16 @@ void frmMain::resizeEvent(QResizeEvent *event)
 
 void frmMain::Form_Resize()
 {
-    const int W = pixelsToTwips(width());
-    const int H = pixelsToTwips(height());
+    const int W = PixelsToTwips(width());
+    const int H = PixelsToTwips(height());
     if (!Refused(W - SideMargins))
         m_rtfLog->SetWidth(W - SideMargins);
     if (!Refused(W - SideMargins))
-        m_toolbar->resize(twipsToPixels(W - SideMargins), m_toolbar->height());
-    const int toolbarHeight = pixelsToTwips(m_toolbar->height());
+        m_toolbar->resize(TwipsToPixels(W - SideMargins), m_toolbar->height());
+    const int toolbarHeight = PixelsToTwips(m_toolbar->height());
     if (!Refused(H - BelowView - toolbarHeight))
         m_rtfLog->SetHeight(H - BelowView - toolbarHeight);
-    const int viewTop = pixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView;
+    const int viewTop = PixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView;
     if (!Refused(viewTop))
         m_rtfLog->SetTop(viewTop);
 }
@@ -442,7 +442,7 @@ void frmMain::LoadLog()
         m_logDoc.LoadFile(chosen);
     } catch (const KvError &failure) {
         const bool unreadable =
-            failure.number() == ErrNo::FileNotReadable || !QFileInfo(chosen).isFile();
+            failure.Number() == ErrNo::FileNotReadable || !QFileInfo(chosen).isFile();
         statusBar()->showMessage(QStringLiteral("Protokoll nicht geladen: %1: %2")
                                      .arg(QDir::toNativeSeparators(chosen),
                                           unreadable ? FileProblem::Reading(chosen)

@@ -32,8 +32,8 @@ public:
     {
     }
 
-    qint32 number() const noexcept { return m_number; }
-    const QString &description() const noexcept { return m_description; }
+    qint32 Number() const noexcept { return m_number; }
+    const QString &Description() const noexcept { return m_description; }
     const char *what() const noexcept override { return m_what.constData(); }
 
 private:

@@ -6,12 +6,12 @@
 // device-independent pixel.
 inline constexpr int TwipsPerPixel = 15;
 
-inline int twipsToPixels(double twips)
+inline int TwipsToPixels(double twips)
 {
     return static_cast<int>(std::lround(twips / TwipsPerPixel));
 }
 
-inline int pixelsToTwips(int pixels)
+inline int PixelsToTwips(int pixels)
 {
     return pixels * TwipsPerPixel;
 }

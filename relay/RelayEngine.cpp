@@ -193,13 +193,13 @@ void RelayEngine::ContinueRun(quint64 Key)
     try {
         finished = Advance(run);
     } catch (const KvError &failure) {
-        if (failure.number() == ErrNo::WrongState && run.HostPos < RetryLimit) {
+        if (failure.Number() == ErrNo::WrongState && run.HostPos < RetryLimit) {
             // A socket momentarily in the wrong state: the failed step runs
             // again once the pending events have run.
             ++run.HostPos;
             ContinueLater(Key);
             finished = false;
-        } else if (failure.number() != ErrNo::NoSlot) {
+        } else if (failure.Number() != ErrNo::NoSlot) {
             // A slot gone means a close or error handler ended this pair: silently.
             ReportFailure(run.Index, failure);
         }
@@ -356,9 +356,9 @@ void RelayEngine::WS_Error(qint16 Index, qint32 Number, const QString &Descripti
 
 void RelayEngine::ReportFailure(qint16 Index, const KvError &failure)
 {
-    QString description = failure.description();
+    QString description = failure.Description();
     bool cancelDisplay = false;
-    ReportSocketError(Index, failure.number(), description, 0, QString(), QString(), 0,
+    ReportSocketError(Index, failure.Number(), description, 0, QString(), QString(), 0,
                       cancelDisplay);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-qint32 socketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText)
+qint32 SocketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText)
 {
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:

@@ -24,7 +24,7 @@ inline constexpr qint32 HostNotFound = ErrNo::HostNotFound;
 
 // The number of a Qt socket failure. Qt folds several network failures into
 // NetworkError; its English error text tells them apart.
-qint32 socketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText = {});
+qint32 SocketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText = {});
 
 // The number of the pending error (an errno value) that ended a connection, or
 // 0 when it ended in order: a reset that only follows the peer's orderly close

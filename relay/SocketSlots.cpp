@@ -65,7 +65,7 @@ void Linger(QTcpSocket *socket)
 // Lets a detached connection hand every accepted byte to the system, then
 // linger until the peer closes, and delete itself. Incoming data is read and
 // dropped all along: closing with unread data would reset the connection too.
-void finishInBackground(QTcpSocket *socket)
+void FinishInBackground(QTcpSocket *socket)
 {
     if (socket->state() != QAbstractSocket::ConnectedState) {
         socket->abort();
@@ -86,7 +86,7 @@ void finishInBackground(QTcpSocket *socket)
     });
 }
 
-int stateNumber(QAbstractSocket::SocketState state)
+int StateNumber(QAbstractSocket::SocketState state)
 {
     switch (state) {
     case QAbstractSocket::UnconnectedState:
@@ -152,12 +152,12 @@ private:
     bool m_watchesWrite = false;
 };
 
-template <typename Event> void SocketSlots::post(qint16 index, quint64 generation, Event event)
+template <typename Event> void SocketSlots::Post(qint16 index, quint64 generation, Event event)
 {
     QMetaObject::invokeMethod(
         this,
         [this, index, generation, event] {
-            if (liveSlot(index, generation))
+            if (LiveSlot(index, generation))
                 event();
         },
         Qt::QueuedConnection);
@@ -185,10 +185,10 @@ void SocketSlots::Load(qint16 index)
 
 void SocketSlots::Unload(qint16 index)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     if (index == 0)
         fail(ErrNo::InvalidArgument);
-    release(s);
+    Release(s);
     m_slots.erase(index);
 }
 
@@ -204,22 +204,22 @@ qint16 SocketSlots::HighSlot() const
 
 quint64 SocketSlots::Generation(qint16 index) const
 {
-    return slot(index).generation;
+    return SlotAt(index).generation;
 }
 
 QString SocketSlots::Tag(qint16 index) const
 {
-    return slot(index).tag;
+    return SlotAt(index).tag;
 }
 
 void SocketSlots::SetTag(qint16 index, const QString &tag)
 {
-    slot(index).tag = tag;
+    SlotAt(index).tag = tag;
 }
 
 int SocketSlots::State(qint16 index) const
 {
-    const Slot &s = slot(index);
+    const Slot &s = SlotAt(index);
     if (s.failed)
         return SocketState::Error;
     if (s.server)
@@ -232,12 +232,12 @@ int SocketSlots::State(qint16 index) const
     // state never runs ahead of that event.
     if (s.connectPending)
         return SocketState::Connecting;
-    return stateNumber(s.socket->state());
+    return StateNumber(s.socket->state());
 }
 
 qint32 SocketSlots::LocalPort(qint16 index) const
 {
-    const Slot &s = slot(index);
+    const Slot &s = SlotAt(index);
     if (s.server)
         return s.server->serverPort();
     if (s.socket && s.socket->localPort() != 0)
@@ -247,10 +247,10 @@ qint32 SocketSlots::LocalPort(qint16 index) const
 
 void SocketSlots::SetLocalPort(qint16 index, qint32 port)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     if (!isPort(port))
         fail(ErrNo::InvalidArgument);
-    requireClosed(index);
+    RequireClosed(index);
     s.localPort = port;
 }
 
@@ -261,18 +261,18 @@ QString SocketSlots::LocalHostName() const
 
 void SocketSlots::Listen(qint16 index)
 {
-    Slot &s = slot(index);
-    requireClosed(index);
-    release(s);
+    Slot &s = SlotAt(index);
+    RequireClosed(index);
+    Release(s);
     QTcpServer *server = nullptr;
     if (m_parked && s.localPort != 0 && m_parked->serverPort() == s.localPort) {
         server = std::exchange(m_parked, nullptr);
         server->resumeAccepting();
     } else {
-        closeParked();
+        CloseParked();
         server = new QTcpServer(this);
         if (!server->listen(QHostAddress::Any, quint16(s.localPort))) {
-            const qint32 number = socketErrorNumber(server->serverError(), server->errorString());
+            const qint32 number = SocketErrorNumber(server->serverError(), server->errorString());
             delete server;
             fail(number);
         }
@@ -280,79 +280,79 @@ void SocketSlots::Listen(qint16 index)
     s.server = server;
     const quint64 generation = s.generation;
     connect(server, &QTcpServer::newConnection, this,
-            [this, index, generation] { onNewConnections(index, generation); });
+            [this, index, generation] { OnNewConnections(index, generation); });
     connect(server, &QTcpServer::acceptError, this,
             [this, index, generation](QAbstractSocket::SocketError error) {
-                Slot *live = liveSlot(index, generation);
+                Slot *live = LiveSlot(index, generation);
                 if (!live)
                     return;
                 live->failed = true;
-                const qint32 number = socketErrorNumber(error, live->server->errorString());
-                post(index, generation, [this, index, number] {
+                const qint32 number = SocketErrorNumber(error, live->server->errorString());
+                Post(index, generation, [this, index, number] {
                     emit SocketError(index, number, socketErrorDescription(number));
                 });
             });
     // Clients that a taken-back listener had already accepted.
-    onNewConnections(index, generation);
+    OnNewConnections(index, generation);
 }
 
 void SocketSlots::Accept(qint16 index, qint32 requestId)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     const auto request = m_requests.find(requestId);
     if (request == m_requests.end())
         fail(ErrNo::InvalidArgument);
-    requireClosed(index);
+    RequireClosed(index);
     QTcpSocket *socket = request->second;
     m_requests.erase(request);
-    release(s);
-    attach(index, socket);
+    Release(s);
+    Attach(index, socket);
     // The client may have sent data or even left while it waited.
     s.arrivalPending = socket->bytesAvailable() > 0;
     if (s.arrivalPending)
-        scheduleFlow(index);
+        ScheduleFlow(index);
     if (socket->state() != QAbstractSocket::ConnectedState)
-        markPeerClosed(index, s.generation);
+        MarkPeerClosed(index, s.generation);
 }
 
 void SocketSlots::Connect(qint16 index, const QString &host, qint32 port)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     if (host.trimmed().isEmpty() || !isPort(port))
         fail(ErrNo::InvalidArgument);
-    requireClosed(index);
-    release(s);
+    RequireClosed(index);
+    Release(s);
     auto *socket = new QTcpSocket(this);
     if (s.localPort != 0 && !socket->bind(QHostAddress::Any, quint16(s.localPort))) {
-        const qint32 number = socketErrorNumber(socket->error(), socket->errorString());
+        const qint32 number = SocketErrorNumber(socket->error(), socket->errorString());
         delete socket;
         fail(number);
     }
-    attach(index, socket);
+    Attach(index, socket);
     socket->connectToHost(host, quint16(port));
 }
 
 void SocketSlots::SendData(qint16 index, const QByteArray &data)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     if (State(index) != SocketState::Connected)
         fail(ErrNo::WrongState);
     if (!data.isEmpty()) {
         if (s.socket->write(data) != data.size())
-            fail(socketErrorNumber(s.socket->error(), s.socket->errorString()));
+            fail(SocketErrorNumber(s.socket->error(), s.socket->errorString()));
         s.sendOutstanding = true;
         // Writing may have made the socket's write notifier.
         s.endCause->Watch();
     }
     if (s.socket->bytesToWrite() == 0) {
         s.sendOutstanding = false;
-        post(index, s.generation, [this, index] { emit SendComplete(index); });
+        Post(index, s.generation, [this, index] { emit SendComplete(index); });
     }
 }
 
 QByteArray SocketSlots::GetData(qint16 index)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     if (!s.socket)
         fail(ErrNo::WrongState);
     // Reading also re-arms the socket's read notifier when the read-ahead was full.
@@ -361,10 +361,10 @@ QByteArray SocketSlots::GetData(qint16 index)
 
 void SocketSlots::Close(qint16 index)
 {
-    release(slot(index));
+    Release(SlotAt(index));
 }
 
-SocketSlots::Slot &SocketSlots::slot(qint16 index)
+SocketSlots::Slot &SocketSlots::SlotAt(qint16 index)
 {
     const auto found = m_slots.find(index);
     if (found == m_slots.end())
@@ -372,7 +372,7 @@ SocketSlots::Slot &SocketSlots::slot(qint16 index)
     return found->second;
 }
 
-const SocketSlots::Slot &SocketSlots::slot(qint16 index) const
+const SocketSlots::Slot &SocketSlots::SlotAt(qint16 index) const
 {
     const auto found = m_slots.find(index);
     if (found == m_slots.end())
@@ -380,7 +380,7 @@ const SocketSlots::Slot &SocketSlots::slot(qint16 index) const
     return found->second;
 }
 
-SocketSlots::Slot *SocketSlots::liveSlot(qint16 index, quint64 generation)
+SocketSlots::Slot *SocketSlots::LiveSlot(qint16 index, quint64 generation)
 {
     const auto found = m_slots.find(index);
     if (found == m_slots.end() || found->second.generation != generation)
@@ -388,7 +388,7 @@ SocketSlots::Slot *SocketSlots::liveSlot(qint16 index, quint64 generation)
     return &found->second;
 }
 
-void SocketSlots::requireClosed(qint16 index) const
+void SocketSlots::RequireClosed(qint16 index) const
 {
     if (State(index) != SocketState::Closed)
         fail(ErrNo::WrongState);
@@ -396,15 +396,15 @@ void SocketSlots::requireClosed(qint16 index) const
 
 // Ends the slot's listener and connection and leaves it closed, keeping only
 // its settings. Bytes already accepted by SendData still go out.
-void SocketSlots::release(Slot &s)
+void SocketSlots::Release(Slot &s)
 {
     if (s.server) {
         s.server->disconnect(this);
-        park(s.server);
+        Park(s.server);
     }
     if (s.socket) {
         s.socket->disconnect(this);
-        finishInBackground(s.socket);
+        FinishInBackground(s.socket);
     }
     Slot fresh;
     fresh.tag = s.tag;
@@ -413,9 +413,9 @@ void SocketSlots::release(Slot &s)
     s = fresh;
 }
 
-void SocketSlots::attach(qint16 index, QTcpSocket *socket)
+void SocketSlots::Attach(qint16 index, QTcpSocket *socket)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     s.socket = socket;
     s.endCause = new EndCause(socket);
     socket->setParent(this);
@@ -423,62 +423,62 @@ void SocketSlots::attach(qint16 index, QTcpSocket *socket)
     const quint64 generation = s.generation;
 
     connect(socket, &QAbstractSocket::connected, this, [this, index, generation] {
-        if (Slot *live = liveSlot(index, generation)) {
+        if (Slot *live = LiveSlot(index, generation)) {
             live->connectPending = true;
             live->endCause->Watch();
         }
-        post(index, generation, [this, index] {
-            slot(index).connectPending = false;
+        Post(index, generation, [this, index] {
+            SlotAt(index).connectPending = false;
             emit Connected(index);
         });
     });
     connect(socket, &QIODevice::readyRead, this, [this, index, generation] {
-        if (Slot *live = liveSlot(index, generation)) {
+        if (Slot *live = LiveSlot(index, generation)) {
             live->arrivalPending = true;
-            scheduleFlow(index);
+            ScheduleFlow(index);
         }
     });
     connect(socket, &QIODevice::bytesWritten, this, [this, index, generation] {
-        Slot *live = liveSlot(index, generation);
+        Slot *live = LiveSlot(index, generation);
         if (!live || !live->sendOutstanding || live->socket->bytesToWrite() != 0)
             return;
         live->sendOutstanding = false;
-        post(index, generation, [this, index] { emit SendComplete(index); });
+        Post(index, generation, [this, index] { emit SendComplete(index); });
     });
     connect(socket, &QAbstractSocket::errorOccurred, this,
             [this, index, generation](QAbstractSocket::SocketError error) {
-                Slot *live = liveSlot(index, generation);
+                Slot *live = LiveSlot(index, generation);
                 if (!live)
                     return;
                 // Qt's word for both a peer's orderly close and a reset.
                 if (error == QAbstractSocket::RemoteHostClosedError) {
-                    markPeerClosed(index, generation);
+                    MarkPeerClosed(index, generation);
                     return;
                 }
                 live->failed = true;
-                const qint32 number = socketErrorNumber(error, live->socket->errorString());
-                post(index, generation, [this, index, number] {
+                const qint32 number = SocketErrorNumber(error, live->socket->errorString());
+                Post(index, generation, [this, index, number] {
                     emit SocketError(index, number, socketErrorDescription(number));
                 });
             });
     connect(socket, &QAbstractSocket::disconnected, this,
-            [this, index, generation] { markPeerClosed(index, generation); });
+            [this, index, generation] { MarkPeerClosed(index, generation); });
 }
 
-void SocketSlots::markPeerClosed(qint16 index, quint64 generation)
+void SocketSlots::MarkPeerClosed(qint16 index, quint64 generation)
 {
-    Slot *live = liveSlot(index, generation);
+    Slot *live = LiveSlot(index, generation);
     if (!live || live->failed || live->peerClosed)
         return;
     live->peerClosed = true;
     live->endError = live->endCause->Number();
     live->closePending = true;
-    scheduleFlow(index);
+    ScheduleFlow(index);
 }
 
-void SocketSlots::onNewConnections(qint16 index, quint64 generation)
+void SocketSlots::OnNewConnections(qint16 index, quint64 generation)
 {
-    Slot *live = liveSlot(index, generation);
+    Slot *live = LiveSlot(index, generation);
     if (!live)
         return;
     while (QTcpSocket *socket = live->server->nextPendingConnection()) {
@@ -499,27 +499,27 @@ void SocketSlots::onNewConnections(qint16 index, quint64 generation)
                 if (listener != m_slots.end() && listener->second.server)
                     emit ConnectionRequest(index, requestId);
                 // A request that the handler did not accept is turned away.
-                dropRequest(requestId);
+                DropRequest(requestId);
             },
             Qt::QueuedConnection);
     }
 }
 
-void SocketSlots::park(QTcpServer *server)
+void SocketSlots::Park(QTcpServer *server)
 {
-    closeParked();
+    CloseParked();
     server->pauseAccepting();
     m_parked = server;
     QMetaObject::invokeMethod(
         this,
         [this, server] {
             if (m_parked == server)
-                closeParked();
+                CloseParked();
         },
         Qt::QueuedConnection);
 }
 
-void SocketSlots::closeParked()
+void SocketSlots::CloseParked()
 {
     if (!m_parked)
         return;
@@ -528,7 +528,7 @@ void SocketSlots::closeParked()
     m_parked = nullptr;
 }
 
-void SocketSlots::dropRequest(qint32 requestId)
+void SocketSlots::DropRequest(qint32 requestId)
 {
     const auto request = m_requests.find(requestId);
     if (request == m_requests.end())
@@ -542,20 +542,20 @@ void SocketSlots::dropRequest(qint32 requestId)
 // Data and close events of a slot go through one queued step, so that data is
 // always announced before the close and no DataArrival nests in another of the
 // same slot.
-void SocketSlots::scheduleFlow(qint16 index)
+void SocketSlots::ScheduleFlow(qint16 index)
 {
-    Slot &s = slot(index);
+    Slot &s = SlotAt(index);
     if (s.flowQueued)
         return;
     s.flowQueued = true;
     const quint64 generation = s.generation;
     QMetaObject::invokeMethod(
-        this, [this, index, generation] { runFlow(index, generation); }, Qt::QueuedConnection);
+        this, [this, index, generation] { RunFlow(index, generation); }, Qt::QueuedConnection);
 }
 
-void SocketSlots::runFlow(qint16 index, quint64 generation)
+void SocketSlots::RunFlow(qint16 index, quint64 generation)
 {
-    Slot *s = liveSlot(index, generation);
+    Slot *s = LiveSlot(index, generation);
     if (!s)
         return;
     s->flowQueued = false;
@@ -567,12 +567,12 @@ void SocketSlots::runFlow(qint16 index, quint64 generation)
         s->inArrival = true;
         emit DataArrival(index,
                          qint32(std::min<qint64>(waiting, std::numeric_limits<qint32>::max())));
-        s = liveSlot(index, generation);
+        s = LiveSlot(index, generation);
         if (!s)
             return;
         s->inArrival = false;
         if (s->arrivalPending || s->closePending)
-            scheduleFlow(index);
+            ScheduleFlow(index);
         return;
     }
     s->arrivalPending = false;

@@ -109,20 +109,20 @@ private:
         bool sendOutstanding = false;
     };
 
-    Slot &slot(qint16 index);
-    const Slot &slot(qint16 index) const;
-    Slot *liveSlot(qint16 index, quint64 generation);
-    void requireClosed(qint16 index) const;
-    void release(Slot &s);
-    void attach(qint16 index, QTcpSocket *socket);
-    void markPeerClosed(qint16 index, quint64 generation);
-    void onNewConnections(qint16 index, quint64 generation);
-    void park(QTcpServer *server);
-    void closeParked();
-    void dropRequest(qint32 requestId);
-    void scheduleFlow(qint16 index);
-    void runFlow(qint16 index, quint64 generation);
-    template <typename Event> void post(qint16 index, quint64 generation, Event event);
+    Slot &SlotAt(qint16 index);
+    const Slot &SlotAt(qint16 index) const;
+    Slot *LiveSlot(qint16 index, quint64 generation);
+    void RequireClosed(qint16 index) const;
+    void Release(Slot &s);
+    void Attach(qint16 index, QTcpSocket *socket);
+    void MarkPeerClosed(qint16 index, quint64 generation);
+    void OnNewConnections(qint16 index, quint64 generation);
+    void Park(QTcpServer *server);
+    void CloseParked();
+    void DropRequest(qint32 requestId);
+    void ScheduleFlow(qint16 index);
+    void RunFlow(qint16 index, quint64 generation);
+    template <typename Event> void Post(qint16 index, quint64 generation, Event event);
 
     std::map<qint16, Slot> m_slots;
     // Clients waiting for Accept, by request id.

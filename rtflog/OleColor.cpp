@@ -12,7 +12,7 @@ constexpr quint32 SystemBit = 0x80000000U;
 constexpr quint32 ButtonFaceIndex = 0x0F;
 } // namespace
 
-QColor toQColor(qint32 value, const QPalette &palette)
+QColor ToQColor(qint32 value, const QPalette &palette)
 {
     const auto bits = static_cast<quint32>(value);
     if (bits & SystemBit) {
@@ -26,7 +26,7 @@ QColor toQColor(qint32 value, const QPalette &palette)
                   static_cast<int>((bits >> 16) & 0xFFU));
 }
 
-qint32 fromQColor(const QColor &color)
+qint32 FromQColor(const QColor &color)
 {
     const QColor rgb = color.toRgb();
     return rgb.red() | (rgb.green() << 8) | (rgb.blue() << 16);
@@ -41,7 +41,7 @@ bool IsColor(qint32 value)
 void SetBase(QWidget &widget, qint32 value)
 {
     QPalette palette = widget.palette();
-    palette.setColor(QPalette::Base, toQColor(value, QApplication::palette(&widget)));
+    palette.setColor(QPalette::Base, ToQColor(value, QApplication::palette(&widget)));
     widget.setPalette(palette);
 }
 

@@ -18,9 +18,9 @@ inline constexpr qint32 Blue = 16711680;
 inline constexpr qint32 White = 16777215;
 
 // The colour that value names, system colours taken from palette.
-QColor toQColor(qint32 value, const QPalette &palette);
+QColor ToQColor(qint32 value, const QPalette &palette);
 // The 0x00BBGGRR number of an RGB colour.
-qint32 fromQColor(const QColor &color);
+qint32 FromQColor(const QColor &color);
 // Whether value names a colour: 0x00BBGGRR, or a system colour.
 bool IsColor(qint32 value);
 // Shows value as the widget's base (the background of text), system colours

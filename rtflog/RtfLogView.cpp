@@ -868,30 +868,30 @@ void RtfLogView::changeEvent(QEvent *event)
 
 int RtfLogView::Width() const
 {
-    return pixelsToTwips(width());
+    return PixelsToTwips(width());
 }
 
 void RtfLogView::SetWidth(int twips)
 {
-    resize(std::max(twipsToPixels(twips), 0), height());
+    resize(std::max(TwipsToPixels(twips), 0), height());
 }
 
 int RtfLogView::Height() const
 {
-    return pixelsToTwips(height());
+    return PixelsToTwips(height());
 }
 
 void RtfLogView::SetHeight(int twips)
 {
-    resize(width(), std::max(twipsToPixels(twips), 0));
+    resize(width(), std::max(TwipsToPixels(twips), 0));
 }
 
 int RtfLogView::Top() const
 {
-    return pixelsToTwips(y());
+    return PixelsToTwips(y());
 }
 
 void RtfLogView::SetTop(int twips)
 {
-    move(x(), twipsToPixels(twips));
+    move(x(), TwipsToPixels(twips));
 }

@@ -180,7 +180,7 @@ void tst_frmMain::firstStart()
     QCOMPARE(Child<QCheckBox>(*window, "chkAutoReConnect")->checkState(), Qt::Checked);
     QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
 
-    QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
+    QCOMPARE(window->size(), QSize(TwipsToPixels(9720), TwipsToPixels(6060)));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QVERIFY(qAbs(window->x() - (screen.width() - window->width()) / 2) <= 1);
     QVERIFY(qAbs(window->y() - (screen.height() - window->height()) / 2) <= 1);
@@ -212,7 +212,7 @@ void tst_frmMain::firstStart()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(next));
     }
-    QCOMPARE(view->Top(), pixelsToTwips(twipsToPixels(1980 + 330 + 130)));
+    QCOMPARE(view->Top(), PixelsToTwips(TwipsToPixels(1980 + 330 + 130)));
 }
 
 void tst_frmMain::storedZeroStaysIdle()
@@ -251,7 +251,7 @@ void tst_frmMain::unusableStoredValuesTakeDefaults()
     QCOMPARE(window->DataColor(Side::Remote), 49152);
     QCOMPARE(window->DataColor(Side::Local), 12632064);
     QCOMPARE(window->AutoReConnectValue(), 1);
-    QCOMPARE(window->size(), QSize(twipsToPixels(9720), twipsToPixels(6060)));
+    QCOMPARE(window->size(), QSize(TwipsToPixels(9720), TwipsToPixels(6060)));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QVERIFY(qAbs(window->x() - (screen.width() - window->width()) / 2) <= 1);
     // A title bar above the screen is brought onto it.
@@ -380,15 +380,15 @@ void tst_frmMain::layoutStep()
 
     window->resize(size);
     QTRY_COMPARE(window->size(), size);
-    const int W = pixelsToTwips(size.width());
-    const int H = pixelsToTwips(size.height());
-    const int toolbarHeight = pixelsToTwips(toolbar->height());
-    QCOMPARE(view->width(), widthSet ? twipsToPixels(W - 320) : viewBefore.width());
-    QCOMPARE(toolbar->width(), widthSet ? twipsToPixels(W - 320) : toolbarWidthBefore);
+    const int W = PixelsToTwips(size.width());
+    const int H = PixelsToTwips(size.height());
+    const int toolbarHeight = PixelsToTwips(toolbar->height());
+    QCOMPARE(view->width(), widthSet ? TwipsToPixels(W - 320) : viewBefore.width());
+    QCOMPARE(toolbar->width(), widthSet ? TwipsToPixels(W - 320) : toolbarWidthBefore);
     QCOMPARE(view->height(),
-             heightSet ? twipsToPixels(H - 2310 - toolbarHeight) : viewBefore.height());
+             heightSet ? TwipsToPixels(H - 2310 - toolbarHeight) : viewBefore.height());
     // The top is set in every case; the view's left edge never moves.
-    QCOMPARE(view->y(), twipsToPixels(pixelsToTwips(toolbar->y()) + toolbarHeight + 130));
+    QCOMPARE(view->y(), TwipsToPixels(PixelsToTwips(toolbar->y()) + toolbarHeight + 130));
     QCOMPARE(view->x(), 11);
     QCOMPARE(toolbar->pos(), QPoint(11, 132));
 }
@@ -712,8 +712,8 @@ void tst_frmMain::endToEnd()
     auto *remotePortBox = Child<QComboBox>(*window, "cmboPort1");
     auto *remoteHostBox = Child<QLineEdit>(*window, "txtHost1");
     const QPalette app = QApplication::palette();
-    const QColor face = OleColor::toQColor(OleColor::ButtonFace, app);
-    const QColor background = OleColor::toQColor(OleColor::WindowBackground, app);
+    const QColor face = OleColor::ToQColor(OleColor::ButtonFace, app);
+    const QColor background = OleColor::ToQColor(OleColor::WindowBackground, app);
 
     // The system picked the port; the client asks the listener for it.
     QTcpSocket client;

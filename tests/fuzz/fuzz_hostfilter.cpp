@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         H = RejectedHost(T, remoteHost, HostPos);
     } catch (const KvError &failure) {
         // Only a "Host:" header that no line end closes may fail.
-        if (failure.number() != 5 || HostPos < 1 || T.mid(HostPos - 1, 5) != "Host:")
+        if (failure.Number() != 5 || HostPos < 1 || T.mid(HostPos - 1, 5) != "Host:")
             __builtin_trap();
         return 0;
     }

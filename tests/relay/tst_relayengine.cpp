@@ -415,7 +415,7 @@ void tst_RelayEngine::roundToInt32()
         QCOMPARE(RoundToInt32(value), rounded);
         return;
     }
-    QCOMPARE(ErrorOf([&] { RoundToInt32(value); }).number(), ErrNo::Overflow);
+    QCOMPARE(ErrorOf([&] { RoundToInt32(value); }).Number(), ErrNo::Overflow);
 }
 
 void tst_RelayEngine::slotsPairedAndHolesReusedLate()

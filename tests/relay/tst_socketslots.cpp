@@ -168,7 +168,7 @@ void tst_SocketSlots::requestNotAcceptedIsTurnedAway()
 
     // The id of a request that is gone cannot be accepted later.
     ws.Load(1);
-    QCOMPARE(ErrorOf([&] { ws.Accept(1, requests.at(0).at(1).toInt()); }).number(),
+    QCOMPARE(ErrorOf([&] { ws.Accept(1, requests.at(0).at(1).toInt()); }).Number(),
              ErrNo::InvalidArgument);
     QCOMPARE(ws.State(0), SocketState::Listening);
 }
@@ -309,7 +309,7 @@ void tst_SocketSlots::badArgumentsFailAtOnce()
         {"Unload slot 0", [&] { ws.Unload(0); }},
     };
     for (const auto &[name, call] : calls)
-        QVERIFY2(ErrorOf(call).number() == ErrNo::InvalidArgument, name);
+        QVERIFY2(ErrorOf(call).Number() == ErrNo::InvalidArgument, name);
     QCOMPARE(ws.State(1), SocketState::Closed);
     QVERIFY(ws.Exists(0));
     QCOMPARE(ws.HighSlot(), qint16(1));
@@ -339,7 +339,7 @@ void tst_SocketSlots::missingSlotFailsEverywhere()
             {"Close", [&] { ws.Close(index); }},
         };
         for (const auto &[name, call] : calls)
-            QVERIFY2(ErrorOf(call).number() == ErrNo::NoSlot, name);
+            QVERIFY2(ErrorOf(call).Number() == ErrNo::NoSlot, name);
         QVERIFY(!ws.Exists(index));
     }
 }
@@ -348,21 +348,21 @@ void tst_SocketSlots::wrongStateFails()
 {
     SocketSlots ws;
     ws.Load(1);
-    QCOMPARE(ErrorOf([&] { ws.SendData(1, QByteArrayLiteral("x")); }).number(), ErrNo::WrongState);
-    QCOMPARE(ErrorOf([&] { ws.GetData(1); }).number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SendData(1, QByteArrayLiteral("x")); }).Number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.GetData(1); }).Number(), ErrNo::WrongState);
 
     listen(ws);
-    QCOMPARE(ErrorOf([&] { ws.Listen(0); }).number(), ErrNo::WrongState);
-    QCOMPARE(ErrorOf([&] { ws.SetLocalPort(0, 0); }).number(), ErrNo::WrongState);
-    QCOMPARE(ErrorOf([&] { ws.SendData(0, QByteArrayLiteral("x")); }).number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.Listen(0); }).Number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SetLocalPort(0, 0); }).Number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SendData(0, QByteArrayLiteral("x")); }).Number(), ErrNo::WrongState);
 
     Peer client;
     acceptClient(ws, client, 3);
-    QCOMPARE(ErrorOf([&] { ws.Connect(3, QStringLiteral("127.0.0.1"), 1); }).number(),
+    QCOMPARE(ErrorOf([&] { ws.Connect(3, QStringLiteral("127.0.0.1"), 1); }).Number(),
              ErrNo::WrongState);
     ws.Close(3);
     QCOMPARE(ws.State(3), SocketState::Closed);
-    QCOMPARE(ErrorOf([&] { ws.SendData(3, QByteArrayLiteral("x")); }).number(), ErrNo::WrongState);
+    QCOMPARE(ErrorOf([&] { ws.SendData(3, QByteArrayLiteral("x")); }).Number(), ErrNo::WrongState);
     // Closing a closed slot is harmless.
     ws.Close(3);
     ws.Close(0);
@@ -375,7 +375,7 @@ void tst_SocketSlots::listenOnPortInUseFails()
     QVERIFY(other.listen(QHostAddress::Any, 0));
     SocketSlots ws;
     ws.SetLocalPort(0, other.serverPort());
-    QCOMPARE(ErrorOf([&] { ws.Listen(0); }).number(), SocketErrNo::AddressInUse);
+    QCOMPARE(ErrorOf([&] { ws.Listen(0); }).Number(), SocketErrNo::AddressInUse);
     QCOMPARE(ws.State(0), SocketState::Closed);
 
     // The slot is usable again once the port is free.

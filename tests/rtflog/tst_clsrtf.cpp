@@ -163,13 +163,13 @@ private slots:
         QVERIFY(list.HasKey("1"));
         QVERIFY(!list.HasKey("3"));
 
-        QCOMPARE(ErrorOf([&] { list.Add("c", "1"); }).number(), ErrNo::KeyExists);
+        QCOMPARE(ErrorOf([&] { list.Add("c", "1"); }).Number(), ErrNo::KeyExists);
         QCOMPARE(list.Count(), 3);
         QCOMPARE(list.ItemByKey("1"), QByteArray("a"));
 
-        QCOMPARE(ErrorOf([&] { list.ItemByKey("9"); }).number(), ErrNo::KeyNotFound);
-        QCOMPARE(ErrorOf([&] { list.Item(0); }).number(), ErrNo::SubscriptOutOfRange);
-        QCOMPARE(ErrorOf([&] { list.Item(4); }).number(), ErrNo::SubscriptOutOfRange);
+        QCOMPARE(ErrorOf([&] { list.ItemByKey("9"); }).Number(), ErrNo::KeyNotFound);
+        QCOMPARE(ErrorOf([&] { list.Item(0); }).Number(), ErrNo::SubscriptOutOfRange);
+        QCOMPARE(ErrorOf([&] { list.Item(4); }).Number(), ErrNo::SubscriptOutOfRange);
     }
 
     void emptyDocument()
@@ -335,7 +335,7 @@ private slots:
                 else
                     doc.AddRTF(&view, color, "x");
             });
-            QCOMPARE(error.number(), ErrNo::Overflow);
+            QCOMPARE(error.Number(), ErrNo::Overflow);
         }
         QCOMPARE(doc.DocumentArea(), body);
         QCOMPARE(Entries(*doc.ColorTable), QList<QByteArray>{Red});
@@ -347,7 +347,7 @@ private slots:
     {
         clsRTF doc;
         doc.Filename = path(QStringLiteral("never.rtf"));
-        QCOMPARE(ErrorOf([&] { doc.AddText(nullptr, 255, "x"); }).number(), ErrNo::NoColorTable);
+        QCOMPARE(ErrorOf([&] { doc.AddText(nullptr, 255, "x"); }).Number(), ErrNo::NoColorTable);
         QVERIFY(doc.DocumentArea().isEmpty());
         QVERIFY(!QFile::exists(doc.Filename));
     }
@@ -680,8 +680,8 @@ private slots:
         WriteFile(bad, content);
 
         const KvError failure = ErrorOf([&] { doc.LoadFile(bad); });
-        QCOMPARE(failure.number(), error);
-        QVERIFY(failure.description().contains(bad));
+        QCOMPARE(failure.Number(), error);
+        QVERIFY(failure.Description().contains(bad));
         QCOMPARE(doc.Filename, path(QStringLiteral("before.rtf")));
         QCOMPARE(doc.Header, Header);
         QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n\\cf1 kept\r\n");
@@ -704,7 +704,7 @@ private slots:
         QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("a-folder")));
         for (const QString &target :
              {folder, folder + QLatin1Char('/'), QStringLiteral("/dev/zero")}) {
-            QCOMPARE(ErrorOf([&] { doc.LoadFile(target); }).number(), ErrNo::FileNotReadable);
+            QCOMPARE(ErrorOf([&] { doc.LoadFile(target); }).Number(), ErrNo::FileNotReadable);
             QCOMPARE(doc.Filename, path(QStringLiteral("before-folder.rtf")));
         }
         QVERIFY(QFileInfo(folder).isDir());

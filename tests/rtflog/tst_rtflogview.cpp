@@ -135,8 +135,8 @@ void tst_RtfLogView::unreadableFileKeepsContent()
     const QString before = view.Text();
 
     const KvError error = ErrorOf([&] { view.LoadFile(path); });
-    QCOMPARE(error.number(), ErrNo::FileNotReadable);
-    QVERIFY(!error.description().isEmpty());
+    QCOMPARE(error.Number(), ErrNo::FileNotReadable);
+    QVERIFY(!error.Description().isEmpty());
     QCOMPARE(view.Text(), before);
     QCOMPARE(view.SelStart(), 7);
 }
@@ -229,11 +229,11 @@ void tst_RtfLogView::backColor()
 
 void tst_RtfLogView::colourNumbers()
 {
-    QCOMPARE(OleColor::fromQColor(QColor(0, 192, 0)), 49152);
-    QCOMPARE(OleColor::fromQColor(QColor(0, 0, 255)), OleColor::Blue);
-    QCOMPARE(OleColor::fromQColor(QColor(Qt::white)), OleColor::White);
+    QCOMPARE(OleColor::FromQColor(QColor(0, 192, 0)), 49152);
+    QCOMPARE(OleColor::FromQColor(QColor(0, 0, 255)), OleColor::Blue);
+    QCOMPARE(OleColor::FromQColor(QColor(Qt::white)), OleColor::White);
     const QPalette palette;
-    QCOMPARE(OleColor::fromQColor(OleColor::toQColor(0x123456, palette)), 0x123456);
+    QCOMPARE(OleColor::FromQColor(OleColor::ToQColor(0x123456, palette)), 0x123456);
 }
 
 void tst_RtfLogView::geometryInTwips()

@@ -223,14 +223,14 @@ void tst_Registry::invalidPathIsRefused()
     for (const QString &path :
          {QStringLiteral("A\\\\B"), QStringLiteral("A\nB"), QStringLiteral("A\\\u20ac")}) {
         QVERIFY(!RegKey::Open(Registry::HKEY_CURRENT_USER, path));
-        QCOMPARE(ErrorOf([&] { RegKey::Create(Registry::HKEY_CURRENT_USER, path); }).number(),
+        QCOMPARE(ErrorOf([&] { RegKey::Create(Registry::HKEY_CURRENT_USER, path); }).Number(),
                  ErrNo::InvalidArgument);
     }
     const RegKey key = RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
     for (const QString &name : {QStringLiteral("a\nb"), QStringLiteral("\u20ac")}) {
         QCOMPARE(ErrorOf([&] {
                      key.SetValue(name, {Registry::REG_SZ, {}});
-                 }).number(),
+                 }).Number(),
                  ErrNo::InvalidArgument);
         QVERIFY(!key.QueryValue(name));
     }
@@ -251,7 +251,7 @@ void tst_Registry::unreadableHiveIsNeverReplaced()
     QVERIFY(QDir().mkpath(hivePath()));
     QVERIFY(!RegKey::Open(Registry::HKEY_CURRENT_USER, QStringLiteral("K")));
     QCOMPARE(
-        ErrorOf([] { RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K")); }).number(),
+        ErrorOf([] { RegKey::Create(Registry::HKEY_CURRENT_USER, QStringLiteral("K")); }).Number(),
         Registry::ERROR_CANTREAD);
     QVERIFY(QFileInfo(hivePath()).isDir());
 }
@@ -286,12 +286,12 @@ void tst_Registry::foreignHiveIsNeverReplaced()
         key.SetValue(QStringLiteral("V"), {Registry::REG_SZ, "x"_ba});
     });
     if (rewritable) {
-        QCOMPARE(error.number(), 0);
+        QCOMPARE(error.Number(), 0);
         const auto key = RegKey::Open(Registry::HKEY_CURRENT_USER, QStringLiteral("K"));
         QVERIFY(key);
         QCOMPARE(key->QueryValue(QStringLiteral("V"))->data, "x"_ba);
     } else {
-        QCOMPARE(error.number(), Registry::ERROR_CANTREAD);
+        QCOMPARE(error.Number(), Registry::ERROR_CANTREAD);
         QCOMPARE(ReadFile(hivePath()), text);
     }
 }
