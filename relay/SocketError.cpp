@@ -57,7 +57,7 @@ qint32 PendingErrorNumber(int error)
     }
 }
 
-QString socketErrorDescription(qint32 number)
+QString SocketErrorDescription(qint32 number)
 {
     switch (number) {
     case ErrNo::InvalidArgument:
@@ -95,7 +95,7 @@ QString socketErrorDescription(qint32 number)
     }
 }
 
-KvError socketFailure(qint32 number)
+KvError SocketFailure(qint32 number)
 {
-    return KvError(number, socketErrorDescription(number));
+    return KvError(number, SocketErrorDescription(number));
 }

@@ -32,7 +32,7 @@ qint32 SocketErrorNumber(QAbstractSocket::SocketError error, const QString &erro
 qint32 PendingErrorNumber(int error);
 
 // A short English description of a socket-layer or slot error number.
-QString socketErrorDescription(qint32 number);
+QString SocketErrorDescription(qint32 number);
 
 // The error to throw for a number, with its description.
-KvError socketFailure(qint32 number);
+KvError SocketFailure(qint32 number);

@@ -20,10 +20,10 @@ namespace {
 
 [[noreturn]] void fail(qint32 number)
 {
-    throw socketFailure(number);
+    throw SocketFailure(number);
 }
 
-bool isPort(qint32 port)
+bool IsPort(qint32 port)
 {
     return port >= 0 && port <= 65535;
 }
@@ -248,7 +248,7 @@ qint32 SocketSlots::LocalPort(qint16 index) const
 void SocketSlots::SetLocalPort(qint16 index, qint32 port)
 {
     Slot &s = SlotAt(index);
-    if (!isPort(port))
+    if (!IsPort(port))
         fail(ErrNo::InvalidArgument);
     RequireClosed(index);
     s.localPort = port;
@@ -289,7 +289,7 @@ void SocketSlots::Listen(qint16 index)
                 live->failed = true;
                 const qint32 number = SocketErrorNumber(error, live->server->errorString());
                 Post(index, generation, [this, index, number] {
-                    emit SocketError(index, number, socketErrorDescription(number));
+                    emit SocketError(index, number, SocketErrorDescription(number));
                 });
             });
     // Clients that a taken-back listener had already accepted.
@@ -318,7 +318,7 @@ void SocketSlots::Accept(qint16 index, qint32 requestId)
 void SocketSlots::Connect(qint16 index, const QString &host, qint32 port)
 {
     Slot &s = SlotAt(index);
-    if (host.trimmed().isEmpty() || !isPort(port))
+    if (host.trimmed().isEmpty() || !IsPort(port))
         fail(ErrNo::InvalidArgument);
     RequireClosed(index);
     Release(s);
@@ -458,7 +458,7 @@ void SocketSlots::Attach(qint16 index, QTcpSocket *socket)
                 live->failed = true;
                 const qint32 number = SocketErrorNumber(error, live->socket->errorString());
                 Post(index, generation, [this, index, number] {
-                    emit SocketError(index, number, socketErrorDescription(number));
+                    emit SocketError(index, number, SocketErrorDescription(number));
                 });
             });
     connect(socket, &QAbstractSocket::disconnected, this,
@@ -586,7 +586,7 @@ void SocketSlots::RunFlow(qint16 index, quint64 generation)
         return;
     }
     s->failed = true;
-    emit SocketError(index, s->endError, socketErrorDescription(s->endError));
+    emit SocketError(index, s->endError, SocketErrorDescription(s->endError));
 }
 
 void PumpEvents()

@@ -283,7 +283,7 @@ void tst_SocketSlots::connectOutcome()
         QTRY_COMPARE(errors.count(), 1);
         QCOMPARE(errors.at(0).at(0).value<qint16>(), qint16(2));
         QCOMPARE(errors.at(0).at(1).toInt(), error);
-        QCOMPARE(errors.at(0).at(2).toString(), socketErrorDescription(error));
+        QCOMPARE(errors.at(0).at(2).toString(), SocketErrorDescription(error));
         QCOMPARE(ws.State(2), SocketState::Error);
         QCOMPARE(connected.count(), 0);
     }
