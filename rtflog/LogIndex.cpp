@@ -59,9 +59,9 @@ private:
         if (!m_open) {
             m_open.emplace();
             m_open->first = Chars();
-            m_open->start = UnitStart();
-            m_open->breakLooks = StartLooks();
-            m_open->para = StartPara();
+            m_open->start = Place().start;
+            m_open->breakLooks = Place().looks;
+            m_open->para = Place().para;
         }
         return *m_open;
     }
@@ -132,7 +132,7 @@ void UnitCutter::Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara
 {
     OnText(chars, looks, para);
     m_inUnit += chars.size();
-    m_chars += chars.size();
+    m_place.chars += chars.size();
     if (m_inUnit >= UnitChars)
         EndUnit(false, LogUnit::Start::Piece, looks, para);
 }
@@ -147,22 +147,18 @@ void UnitCutter::EndUnit(bool withBreak, LogUnit::Start next, const RtfLooks &lo
 {
     OnUnitEnd(withBreak, looks, para);
     if (withBreak)
-        ++m_chars;
-    ++m_unit;
+        ++m_place.chars;
+    ++m_place.unit;
     m_inUnit = 0;
-    m_start = next;
-    m_startLooks = looks;
-    m_startPara = para;
+    m_place.start = next;
+    m_place.looks = looks;
+    m_place.para = para;
 }
 
-void UnitCutter::Restart(const LogCheckpoint &at)
+void UnitCutter::Restart(const UnitPlace &at)
 {
-    m_unit = at.unit;
-    m_chars = at.chars;
+    m_place = at;
     m_inUnit = 0;
-    m_start = at.start;
-    m_startLooks = at.startLooks;
-    m_startPara = at.startPara;
 }
 
 void LogIndex::Counter::OnText(QByteArrayView chars, const RtfLooks &, const RtfPara &)
@@ -184,9 +180,7 @@ LogIndex::LogIndex()
 
 void LogIndex::TakeCheckpoint()
 {
-    m_checkpoints.push_back(LogCheckpoint{m_fed, m_cutter.Unit(), m_cutter.Chars(),
-                                          m_cutter.UnitStart(), m_cutter.StartLooks(),
-                                          m_cutter.StartPara(), m_reader});
+    m_checkpoints.push_back(LogCheckpoint{m_fed, m_cutter.Place(), m_reader});
     m_cutter.Taken();
 }
 
@@ -211,7 +205,7 @@ const LogCheckpoint &LogIndex::Before(qint64 unit) const
 {
     const auto after = std::upper_bound(
         m_checkpoints.begin(), m_checkpoints.end(), unit,
-        [](qint64 u, const LogCheckpoint &checkpoint) { return u < checkpoint.unit; });
+        [](qint64 u, const LogCheckpoint &checkpoint) { return u < checkpoint.place.unit; });
     return *std::prev(after);
 }
 
@@ -219,14 +213,14 @@ const LogCheckpoint &LogIndex::BeforeChar(qint64 position) const
 {
     const auto after = std::upper_bound(
         m_checkpoints.begin(), m_checkpoints.end(), position,
-        [](qint64 p, const LogCheckpoint &checkpoint) { return p < checkpoint.chars; });
+        [](qint64 p, const LogCheckpoint &checkpoint) { return p < checkpoint.place.chars; });
     return *std::prev(after);
 }
 
 void LogIndex::Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) const
 {
     RtfReader reader = from.reader;
-    sink.Restart(from);
+    sink.Restart(from.place);
     qint64 at = from.offset;
     QByteArray chunk;
     while (at < m_fed && !sink.Pause()) {

@@ -36,6 +36,16 @@ struct LogUnit {
 // Longest piece of a line, in characters.
 inline constexpr qint64 UnitChars = 4096;
 
+// Where in the reader's output a unit begins: its number, the characters
+// before it, and what it starts with.
+struct UnitPlace {
+    qint64 unit = 0;
+    qint64 chars = 0;
+    LogUnit::Start start = LogUnit::Start::Paragraph;
+    RtfLooks looks; // in force where it starts (the looks of an empty unit)
+    RtfPara para;
+};
+
 // Follows the reader's output and cuts it into units: the state shared by the
 // index, which only counts, and by the walks that collect what is shown.
 class UnitCutter : public RtfSink {
@@ -44,14 +54,13 @@ public:
     void Break(bool paragraph, const RtfLooks &looks, const RtfPara &para) override;
     qint64 Room() const override { return UnitChars - m_inUnit; }
 
-    qint64 Unit() const { return m_unit; }   // the unit being filled
-    qint64 Chars() const { return m_chars; } // characters before the current point
+    qint64 Unit() const { return m_place.unit; }   // the unit being filled
+    qint64 Chars() const { return m_place.chars; } // characters before the current point
     qint64 InUnit() const { return m_inUnit; }
-    LogUnit::Start UnitStart() const { return m_start; }
-    const RtfLooks &StartLooks() const { return m_startLooks; }
-    const RtfPara &StartPara() const { return m_startPara; }
-    // Continues counting where a checkpoint was taken.
-    void Restart(const struct LogCheckpoint &at);
+    // Where the unit being filled began (its chars: where the current point is).
+    const UnitPlace &Place() const { return m_place; }
+    // Continues counting from a place where a unit begins.
+    void Restart(const UnitPlace &at);
 
 protected:
     // Called for each piece of output, with the unit it belongs to.
@@ -61,23 +70,15 @@ protected:
 private:
     void EndUnit(bool withBreak, LogUnit::Start next, const RtfLooks &looks, const RtfPara &para);
 
-    qint64 m_unit = 0;
-    qint64 m_chars = 0;
+    UnitPlace m_place;
     qint64 m_inUnit = 0;
-    LogUnit::Start m_start = LogUnit::Start::Paragraph;
-    RtfLooks m_startLooks;
-    RtfPara m_startPara;
 };
 
 // Where rendering can start: the reader's state between two tokens at a file
 // offset where a unit begins.
 struct LogCheckpoint {
     qint64 offset = 0;
-    qint64 unit = 0;
-    qint64 chars = 0;
-    LogUnit::Start start = LogUnit::Start::Paragraph;
-    RtfLooks startLooks;
-    RtfPara startPara;
+    UnitPlace place;
     RtfReader reader;
 };
 

@@ -465,7 +465,7 @@ void RtfLogView::timerEvent(QTimerEvent *event)
     }
 }
 
-const RtfLogView::Cached &RtfLogView::Unit(qint64 unit)
+RtfLogView::Cached &RtfLogView::Unit(qint64 unit)
 {
     unit = std::clamp<qint64>(unit, 0, UnitCount() - 1);
     const auto found = m_cache.find(unit);
@@ -487,11 +487,9 @@ const RtfLogView::Cached &RtfLogView::Unit(qint64 unit)
 
 const UnitLayout &RtfLogView::Layout(qint64 unit)
 {
-    const Cached &cached = Unit(unit);
-    if (!cached.layout) {
-        auto &slot = const_cast<Cached &>(cached).layout;
-        slot = std::make_unique<UnitLayout>(cached.unit, m_fonts, viewport()->width());
-    }
+    Cached &cached = Unit(unit);
+    if (!cached.layout)
+        cached.layout = std::make_unique<UnitLayout>(cached.unit, m_fonts, viewport()->width());
     return *cached.layout;
 }
 

@@ -143,7 +143,7 @@ private:
     // expects it.
     bool Holds(const RtfAppend &append) const;
     void Changed();
-    const Cached &Unit(qint64 unit);
+    Cached &Unit(qint64 unit);
     const UnitLayout &Layout(qint64 unit);
     void Forget(qint64 fromUnit);
     void Trim();
