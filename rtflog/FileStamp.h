@@ -16,10 +16,15 @@ struct FileStamp {
     qint64 modified = 0; // nanoseconds
     bool valid = false;
 
+    // Whether both name the same file, whatever was written to it.
+    bool SameFile(const FileStamp &other) const
+    {
+        return valid && other.valid && device == other.device && inode == other.inode;
+    }
+    // Whether both name the same file, unchanged.
     bool Same(const FileStamp &other) const
     {
-        return valid && other.valid && device == other.device && inode == other.inode &&
-               size == other.size && modified == other.modified;
+        return SameFile(other) && size == other.size && modified == other.modified;
     }
 };
 

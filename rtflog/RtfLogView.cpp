@@ -286,6 +286,7 @@ void RtfLogView::LoadFile(const QString &path)
     m_path = path;
     m_file = std::move(file);
     m_fileSize = m_file->size();
+    m_fileStamp = StampOf(*m_file);
     m_index = std::make_unique<LogIndex>();
     m_extendable = false;
     m_cache.clear();
@@ -359,17 +360,21 @@ void RtfLogView::ShowAppend(const RtfAppend &append)
     Changed();
 }
 
+// The document tells how the file grew and which file it wrote. Where files
+// can be told apart, the view takes its word for the new line (reading it back
+// would cost two system calls an entry); elsewhere the open file must hold the
+// line where the closing lines stood, and those after it.
 bool RtfLogView::Holds(const RtfAppend &append) const
 {
     if (append.sizeBefore < 0 || append.path != m_path || append.sizeBefore != m_fileSize ||
-        append.sizeAfter != append.sizeBefore + append.line.size() ||
-        m_file->size() != append.sizeAfter)
+        append.sizeAfter != append.sizeBefore + append.line.size())
         return false;
-    // The open file must hold the line where the closing lines stood, and
-    // those after it: what is indexed is what the file holds.
+    if (append.file.valid && m_fileStamp.valid)
+        return append.file.SameFile(m_fileStamp);
     const QByteArray expected = append.line + FileEnd;
     const qint64 at = append.sizeAfter - expected.size();
-    return at >= 0 && m_file->seek(at) && m_file->read(expected.size()) == expected;
+    return m_file->size() == append.sizeAfter && at >= 0 && m_file->seek(at) &&
+           m_file->read(expected.size()) == expected;
 }
 
 QString RtfLogView::Text() const

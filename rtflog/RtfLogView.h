@@ -168,6 +168,7 @@ private:
     std::unique_ptr<QFile> m_file;
     std::unique_ptr<LogIndex> m_index;
     qint64 m_fileSize = 0;     // what the file holds as far as this view knows
+    FileStamp m_fileStamp;     // which file m_file is
     bool m_extendable = false; // appends can be indexed on top of the index
     QBasicTimer m_indexTimer;
     QBasicTimer m_repaintTimer;

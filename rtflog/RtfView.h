@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileStamp.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -12,6 +14,7 @@ struct RtfAppend {
     QByteArray line; // the new body line, CR LF included
     qint64 sizeBefore = -1;
     qint64 sizeAfter = -1;
+    FileStamp file; // which file grew (where the platform tells files apart)
 };
 
 // Which connection an entry belongs to and when it was written, for the view

@@ -40,6 +40,7 @@ void clsRTF::InitFile()
     m_span = BodySpan();
     m_pending = EmptyBody;
     m_written.reset();
+    m_target.reset();
     SaveFile(Filename);
 }
 
@@ -81,10 +82,13 @@ void clsRTF::AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code)
     const Saved saved = Save(Filename);
     if (!rtfDst)
         return;
-    RtfAppend append{Filename, line};
+    RtfAppend append;
+    append.path = Filename;
+    append.line = line;
     if (saved == Saved::InPlace && onlyThisLine) {
         append.sizeBefore = sizeBefore;
         append.sizeAfter = sizeBefore + line.size();
+        append.file = m_target->Stamp();
     }
     Refresh(*rtfDst, append);
 }

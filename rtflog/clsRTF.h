@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ColorList.h"
-#include "FileStamp.h"
 #include "LogBody.h"
+#include "LogTarget.h"
 #include "RtfView.h"
 
 #include <QByteArray>
@@ -75,10 +75,8 @@ private:
     BodySpan m_span;                 // where that part lies in m_source
     QByteArray m_pending;            // lines appended since the last successful write
     std::optional<WrittenFile> m_written;
-    // The file last extended in place, kept open for the next append, and how
-    // it was right after that append.
-    std::unique_ptr<QFile> m_target;
-    FileStamp m_targetStamp;
+    // The file last extended in place, kept open for the next append.
+    std::unique_ptr<LogTarget> m_target;
 };
 
 // Appends the platform's path separator unless the path already ends in one.

@@ -36,6 +36,7 @@ void clsRTF::LoadFile(const QString &SrcFilename)
     Header = scan.header;
     ColorTable = std::move(colors);
     m_source = std::move(file);
+    m_target.reset();
     m_pending.clear();
     if (canonical) {
         // Appends extend this file from now on; nothing is written now.

@@ -1,7 +1,7 @@
 #include "clsRTF.h"
 
-#include "FileStamp.h"
 #include "LogFileLayout.h"
+#include "LogTarget.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,39 +47,30 @@ std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path)
         return std::nullopt;
 
     // The file this document last wrote is kept open. While the path still
-    // names it and nobody wrote to it since (same identity, size and time),
-    // it is extended at once; otherwise it is opened afresh and extended only
-    // when it still ends as this document last wrote it: one that another
-    // program changed, replaced or deleted is written afresh.
-    const bool unchanged = m_target && m_targetStamp.Same(StampOf(path));
-    if (!unchanged) {
-        m_target.reset();
-        auto file = std::make_unique<QFile>(path);
-        if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly) ||
-            file->size() != m_written->fileSize ||
-            !EndsWith(*file, m_written->fileSize, m_written->tail))
+    // names it and nobody wrote to it since, it is extended at once; otherwise
+    // it is opened afresh and extended only when it still ends as this
+    // document last wrote it: one that another program changed, replaced or
+    // deleted is written afresh.
+    if (!m_target || !m_target->Unchanged(path)) {
+        m_target = LogTarget::Open(path, m_written->fileSize, m_written->tail + FileEnd);
+        if (!m_target)
             return std::nullopt;
-        m_target = std::move(file);
     }
     if (m_pending.isEmpty())
         return Saved::InPlace;
 
     const qint64 end = m_written->fileSize - FileEnd.size();
-    const QByteArray added = m_pending + FileEnd;
-    if (m_target->seek(end) && m_target->write(added) == added.size()) {
-        m_written->fileSize = end + added.size();
+    if (m_target->WriteAt(end, m_pending + FileEnd)) {
+        m_written->fileSize = end + m_pending.size() + FileEnd.size();
         m_written->tail = NewTail(m_written->tail, m_pending);
         m_span.to += m_pending.size();
         m_pending.clear();
-        m_targetStamp = StampOf(*m_target);
         return Saved::InPlace;
     }
     // The write failed part-way (a full disk): put the old end back so the file
     // stays a complete log. The lines wait for the next save.
-    ReportSaveFailure(path, m_target->errorString());
-    m_target->resize(m_written->fileSize);
-    if (m_target->seek(end))
-        m_target->write(FileEnd);
+    ReportSaveFailure(path, m_target->ErrorString());
+    m_target->Restore(m_written->fileSize, FileEnd);
     m_target.reset();
     return Saved::NotWritten;
 }
@@ -90,6 +81,8 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
     // a full disk or an I/O error never destroys the log that was there.
     // Writing straight into the file when no temporary file can be made would
     // empty the very file the body is read from, so never for that one.
+    // The file that appends extended is no longer the log's from here on.
+    m_target.reset();
     QSaveFile out(path);
     out.setDirectWriteFallback(!(m_source && MayBeSameFile(m_source->fileName(), path)));
     if (!out.open(QIODevice::WriteOnly)) {

@@ -499,16 +499,19 @@ private slots:
         QByteArray changed = ReadFile(doc.Filename);
         changed[changed.size() - 12] = 'X';
         WriteFile(doc.Filename, changed);
+        AnotherTurn();
         doc.AddText(nullptr, 49152, "after a change on disk");
         check("a file changed on disk");
 
         // ... or deletes it.
         QVERIFY(QFile::remove(doc.Filename));
+        AnotherTurn();
         doc.AddText(nullptr, 49152, "after the file was deleted");
         check("a deleted file");
 
         // ... or appends to it.
         WriteFile(doc.Filename, ReadFile(doc.Filename) + "junk");
+        AnotherTurn();
         doc.AddText(nullptr, 49152, "after junk was added");
         check("a file grown on disk");
     }
@@ -983,6 +986,7 @@ private slots:
         } else {
             QVERIFY(QFile::rename(file, file + QStringLiteral(".moved")));
         }
+        AnotherTurn();
         doc.AddText(nullptr, 255, "third");
         QCOMPARE(ReadFile(file), before.chopped(5) + "\\cf1 third\r\n\r\n}\r\n");
         QCOMPARE(reports, QStringList());
@@ -1003,6 +1007,7 @@ private slots:
         const QByteArray before = ReadFile(doc.Filename);
         const qsizetype cut = before.indexOf("second") + 3;
         QVERIFY(QFile::resize(doc.Filename, cut));
+        AnotherTurn();
 
         doc.AddText(nullptr, 49152, "green");
         QCOMPARE(ReadFile(doc.Filename), Header + "\r\n{\\colortbl ;" + Red + Green + "}\r\n\r\n" +

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -335,9 +336,11 @@ void tst_RtfLogView::appendsEqualFreshRendering()
             QByteArray changed = ReadFile(log.Filename);
             changed[changed.size() - 8] = 'X';
             WriteFile(log.Filename, changed);
+            AnotherTurn();
             done = QStringLiteral("file changed on disk");
         } else if (what == 38) {
             WriteFile(log.Filename, ReadFile(log.Filename) + "junk");
+            AnotherTurn();
             done = QStringLiteral("file grown on disk");
         } else {
             const FileSizeLimit limit(ReadFile(log.Filename).size() + 10);
@@ -353,7 +356,10 @@ void tst_RtfLogView::appendsEqualFreshRendering()
             QFAIL(qPrintable(where + QStringLiteral(": text differs")));
         if (done == QStringLiteral("view cleared") || done.startsWith(QStringLiteral("file ")))
             continue; // shown again by the next append
-        QCOMPARE(view.UnitCount(), fresh.UnitCount());
+        QVERIFY2(view.UnitCount() == fresh.UnitCount(),
+                 qPrintable(where + QStringLiteral(": %1 units, fresh %2")
+                                        .arg(view.UnitCount())
+                                        .arg(fresh.UnitCount())));
         const qint64 first = pick(static_cast<int>(view.UnitCount() - 1));
         const qint64 last = std::min<qint64>(view.UnitCount() - 1, first + pick(20));
         if (Describe(view.Units(first, last)) != Describe(fresh.Units(first, last)))
@@ -512,8 +518,8 @@ void tst_RtfLogView::appendThatLeavesATokenOpen()
 
     const QByteArray line = QByteArrayLiteral("b\\par");
     WriteFile(path, start + line + end);
-    view.ShowAppend(
-        {path, line, start.size() + end.size(), start.size() + line.size() + end.size()});
+    view.ShowAppend({path, line, start.size() + end.size(), start.size() + line.size() + end.size(),
+                     StampOf(path)});
     RtfLogView fresh;
     fresh.LoadFile(path);
     QCOMPARE(Describe(view.Units(0, 5)), Describe(fresh.Units(0, 5)));
@@ -522,7 +528,7 @@ void tst_RtfLogView::appendThatLeavesATokenOpen()
     const QByteArray next = QByteArrayLiteral(" c\r\n");
     WriteFile(path, start + line + next + end);
     view.ShowAppend({path, next, start.size() + line.size() + end.size(),
-                     start.size() + line.size() + next.size() + end.size()});
+                     start.size() + line.size() + next.size() + end.size(), StampOf(path)});
     QCOMPARE(view.Text(), QStringLiteral("ab\nc"));
 }
 
@@ -541,8 +547,9 @@ void tst_RtfLogView::appendThatDoesNotFit_data()
                                   << qint64(0) << added;
     QTest::newRow("other size before") << shown << false << qint64(-1) << qint64(-1) << added;
     QTest::newRow("sizes that do not add up") << shown << false << qint64(0) << qint64(7) << added;
-    QTest::newRow("another line in the file")
-        << shown << false << qint64(0) << qint64(0) << QByteArrayLiteral("c\\par\r\n");
+    // Another program put a file of the same size there: the view holds the old one open.
+    QTest::newRow("another file at the path")
+        << QStringLiteral("fit-replaced.rtf") << false << qint64(0) << qint64(0) << added;
 }
 
 // Whatever an append claims, the view ends up showing what the file holds.
@@ -562,10 +569,21 @@ void tst_RtfLogView::appendThatDoesNotFit()
     RtfLogView view;
     view.LoadFile(shown);
 
-    WriteFile(shown, start + added + end);
+    QString path = m_dir.filePath(name);
+    if (name == QLatin1String("fit-replaced.rtf")) {
+        WriteFile(path, start + added + end);
+        QVERIFY(::rename(QFile::encodeName(path).constData(),
+                         QFile::encodeName(shown).constData()) == 0);
+        path = shown;
+    } else {
+        QFile grown(shown);
+        QVERIFY(grown.open(QIODevice::ReadWrite));
+        QVERIFY(grown.seek(start.size()));
+        grown.write(added + end);
+    }
     const qint64 before = writtenAfresh ? -1 : start.size() + end.size() + beforeShift;
     const qint64 after = writtenAfresh ? -1 : before + line.size() + afterShift;
-    view.ShowAppend({m_dir.filePath(name), line, before, after});
+    view.ShowAppend({path, line, before, after, StampOf(path)});
     QCOMPARE(view.Text(), QStringLiteral("ab\n"));
 }
 

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTest>
 
@@ -18,6 +19,11 @@ void WriteFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), bytes.size());
+}
+
+void AnotherTurn()
+{
+    QCoreApplication::processEvents();
 }
 
 KvError ErrorOf(const std::function<void()> &call)

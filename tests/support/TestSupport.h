@@ -17,6 +17,11 @@ QByteArray ReadFile(const QString &path);
 // Replaces the file at path with bytes; a failure fails the running test.
 void WriteFile(const QString &path, const QByteArray &bytes);
 
+// Lets the event loop turn once. The log checks whether another program
+// changed its file once a turn, so a test lets a turn pass after such a change,
+// as it happens between two turns in a running program.
+void AnotherTurn();
+
 // The KvError that call throws; one numbered 0 when it throws none, so that a
 // comparison of the number fails and shows it.
 KvError ErrorOf(const std::function<void()> &call);
