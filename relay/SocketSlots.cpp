@@ -38,6 +38,15 @@ void ShutdownSending(qintptr descriptor)
     ::shutdown(int(descriptor), SHUT_WR);
 }
 
+// Hands bytes to the system without waiting; returns how many it took (0 when
+// it takes none now or the send fails: the caller's fallback meets the error).
+qint64 SendNow(qintptr descriptor, const QByteArray &data)
+{
+    const ssize_t sent = ::send(int(descriptor), data.constData(), std::size_t(data.size()),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? qint64(sent) : 0;
+}
+
 // The socket's pending error (an errno value), which reading it clears; 0 for none.
 int TakePendingError(qintptr descriptor)
 {
@@ -154,13 +163,34 @@ private:
 
 template <typename Event> void SocketSlots::Post(qint16 index, quint64 generation, Event event)
 {
+    Queue([this, index, generation, event] {
+        if (LiveSlot(index, generation))
+            event();
+    });
+}
+
+// Every posted call wakes the event loop through a system call of its own, so
+// the events of all slots wait in one queue that one posted call runs.
+void SocketSlots::Queue(std::function<void()> event)
+{
+    m_queue.push_back(std::move(event));
+    if (m_queueScheduled)
+        return;
+    m_queueScheduled = true;
     QMetaObject::invokeMethod(
-        this,
-        [this, index, generation, event] {
-            if (LiveSlot(index, generation))
-                event();
-        },
-        Qt::QueuedConnection);
+        this, [this] { RunQueue(); }, Qt::QueuedConnection);
+}
+
+void SocketSlots::RunQueue()
+{
+    m_queueScheduled = false;
+    // What is queued from here on waits for the next turn of the event loop,
+    // as a posted event would; a handler that pumps events runs it sooner.
+    for (std::size_t due = m_queue.size(); due > 0 && !m_queue.empty(); --due) {
+        const std::function<void()> event = std::move(m_queue.front());
+        m_queue.pop_front();
+        event();
+    }
 }
 
 SocketSlots::SocketSlots(QObject *parent) : QObject(parent)
@@ -337,17 +367,35 @@ void SocketSlots::SendData(qint16 index, const QByteArray &data)
     Slot &s = SlotAt(index);
     if (State(index) != SocketState::Connected)
         fail(ErrNo::WrongState);
-    if (!data.isEmpty()) {
-        if (s.socket->write(data) != data.size())
-            fail(SocketErrorNumber(s.socket->error(), s.socket->errorString()));
-        s.sendOutstanding = true;
-        // Writing may have made the socket's write notifier.
-        s.endCause->Watch();
+    if (data.isEmpty()) {
+        if (s.socket->bytesToWrite() == 0) {
+            s.sendOutstanding = false;
+            Post(index, s.generation, [this, index] { emit SendComplete(index); });
+        }
+        return;
     }
-    if (s.socket->bytesToWrite() == 0) {
+    // The bytes go to the system at once rather than a turn of the event loop
+    // later. Straight to the system while Qt holds none of this socket's
+    // bytes: Qt's own write would switch its write notifier on and off again,
+    // two wake-ups of the event loop for every send.
+    const qint64 sent =
+        s.socket->bytesToWrite() == 0 ? SendNow(s.socket->socketDescriptor(), data) : 0;
+    if (sent == data.size()) {
         s.sendOutstanding = false;
         Post(index, s.generation, [this, index] { emit SendComplete(index); });
+        return;
     }
+    // The rest waits in Qt's buffer and goes out as the system makes room;
+    // SendComplete follows from bytesWritten.
+    s.sendOutstanding = true;
+    const QByteArray rest = sent == 0 ? data : data.mid(sent);
+    if (s.socket->write(rest) != rest.size())
+        fail(SocketErrorNumber(s.socket->error(), s.socket->errorString()));
+    s.flushing = true;
+    s.socket->flush();
+    s.flushing = false;
+    // Writing may have made the socket's write notifier.
+    s.endCause->Watch();
 }
 
 QByteArray SocketSlots::GetData(qint16 index)
@@ -472,6 +520,9 @@ void SocketSlots::MarkPeerClosed(qint16 index, quint64 generation)
         return;
     live->peerClosed = true;
     live->endError = live->endCause->Number();
+    // A send that fails because the connection is gone met a reset.
+    if (live->endError == 0 && live->flushing)
+        live->endError = SocketErrNo::ConnectionReset;
     live->closePending = true;
     ScheduleFlow(index);
 }
@@ -490,18 +541,15 @@ void SocketSlots::OnNewConnections(qint16 index, quint64 generation)
             m_nextRequestId == std::numeric_limits<qint32>::max() ? 1 : m_nextRequestId + 1;
         const qint32 requestId = m_nextRequestId;
         m_requests.emplace(requestId, socket);
-        QMetaObject::invokeMethod(
-            this,
-            [this, index, requestId] {
-                // Delivered while the slot listens, also when it was closed and
-                // listens again since the client came.
-                const auto listener = m_slots.find(index);
-                if (listener != m_slots.end() && listener->second.server)
-                    emit ConnectionRequest(index, requestId);
-                // A request that the handler did not accept is turned away.
-                DropRequest(requestId);
-            },
-            Qt::QueuedConnection);
+        Queue([this, index, requestId] {
+            // Delivered while the slot listens, also when it was closed and
+            // listens again since the client came.
+            const auto listener = m_slots.find(index);
+            if (listener != m_slots.end() && listener->second.server)
+                emit ConnectionRequest(index, requestId);
+            // A request that the handler did not accept is turned away.
+            DropRequest(requestId);
+        });
     }
 }
 
@@ -510,13 +558,10 @@ void SocketSlots::Park(QTcpServer *server)
     CloseParked();
     server->pauseAccepting();
     m_parked = server;
-    QMetaObject::invokeMethod(
-        this,
-        [this, server] {
-            if (m_parked == server)
-                CloseParked();
-        },
-        Qt::QueuedConnection);
+    Queue([this, server] {
+        if (m_parked == server)
+            CloseParked();
+    });
 }
 
 void SocketSlots::CloseParked()
@@ -549,8 +594,7 @@ void SocketSlots::ScheduleFlow(qint16 index)
         return;
     s.flowQueued = true;
     const quint64 generation = s.generation;
-    QMetaObject::invokeMethod(
-        this, [this, index, generation] { RunFlow(index, generation); }, Qt::QueuedConnection);
+    Queue([this, index, generation] { RunFlow(index, generation); });
 }
 
 void SocketSlots::RunFlow(qint16 index, quint64 generation)

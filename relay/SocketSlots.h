@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
+#include <functional>
 #include <map>
 
 class QTcpServer;
@@ -107,6 +109,7 @@ private:
         bool inArrival = false;      // a DataArrival handler of this slot is running
         bool flowQueued = false;
         bool sendOutstanding = false;
+        bool flushing = false; // SendData is handing bytes to the system
     };
 
     Slot &SlotAt(qint16 index);
@@ -123,6 +126,8 @@ private:
     void ScheduleFlow(qint16 index);
     void RunFlow(qint16 index, quint64 generation);
     template <typename Event> void Post(qint16 index, quint64 generation, Event event);
+    void Queue(std::function<void()> event);
+    void RunQueue();
 
     std::map<qint16, Slot> m_slots;
     // Clients waiting for Accept, by request id.
@@ -131,6 +136,9 @@ private:
     // the event loop, so that listening again on its port at once (as happens
     // when the last pair has ended) keeps the clients that connected meanwhile.
     QTcpServer *m_parked = nullptr;
+    // Events waiting for the next turn of the event loop, in order.
+    std::deque<std::function<void()>> m_queue;
+    bool m_queueScheduled = false;
     quint64 m_nextGeneration = 0;
     qint32 m_nextRequestId = 0;
 };

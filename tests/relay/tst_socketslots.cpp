@@ -110,6 +110,7 @@ private slots:
     void dataBeforePeerCloseArrivesFirst();
     void peerEndIsCloseOrReset_data();
     void peerEndIsCloseOrReset();
+    void sendMeetsAReset();
     void closeDuringHandlerWaitsForData();
     void sendCompleteAfterBytesAreOut_data();
     void sendCompleteAfterBytesAreOut();
@@ -512,6 +513,29 @@ void tst_SocketSlots::peerEndIsCloseOrReset()
     QCOMPARE(ws.State(1), reset ? SocketState::Error : SocketState::Closing);
     PumpEvents();
     QCOMPARE(ends.size(), 1);
+}
+
+// A send that meets a reset before the event loop has seen it ends the slot
+// with the reset too, not as an orderly close.
+void tst_SocketSlots::sendMeetsAReset()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+    QStringList ends;
+    connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { ends.append(QStringLiteral("close")); });
+    connect(&ws, &SocketSlots::SocketError, &ws, [&](qint16, qint32 number, const QString &) {
+        ends.append(QStringLiteral("error %1").arg(number));
+    });
+    QSignalSpy completes(&ws, &SocketSlots::SendComplete);
+
+    ResetConnection(client);
+    ws.SendData(1, "into the reset");
+
+    QTRY_COMPARE(ends, QStringList{QStringLiteral("error 10054")});
+    QCOMPARE(ws.State(1), SocketState::Error);
+    QCOMPARE(completes.size(), 0);
 }
 
 void tst_SocketSlots::closeDuringHandlerWaitsForData()
