@@ -1,9 +1,13 @@
 #!/usr/bin/python3
-"""Request rate: redis-benchmark (SET and GET, 20,000 requests, 10 and 50
+"""Request rate: redis-benchmark (SET and GET, 20,000 requests, 1, 10 and 50
 clients) against a private redis-server on loopback, direct, through socat
 (fork), through socat -v (fork, dump to a file) and through Kelvark. Prints
-requests per second, Kelvark / socat -v, and the latency Kelvark adds (its p50
-minus the direct p50). Then, through Kelvark, stores a 1 MiB value and small
+requests per second, Kelvark / socat -v, the latency Kelvark adds (its p50
+minus the direct p50) and Kelvark's CPU time per request. With many clients
+at once a request also waits for the others' (each client waits for its reply
+before it sends again, so p50 is about clients / rate): the added latency of
+one exchange is judged with one and with ten clients, the rate with ten and
+fifty. Then, through Kelvark, stores a 1 MiB value and small
 ones and reads them back, and runs a scripted session of 100 SET/GET pairs on
 each of two connections at once, whose requests and replies must all be in
 Kelvark's log, in order per connection.
@@ -26,7 +30,9 @@ import benchlib
 from benchlib import LOOPBACK, MIB, Profile, goal, kelvark_relay, socat_relay
 from kelvark_harness import LOCAL_DATA_COLOUR, REMOTE_DATA_COLOUR, unescape, wait_until
 
-CLIENTS = (10, 50)
+CLIENTS = (1, 10, 50)
+RATE_CLIENTS = (10, 50)
+LATENCY_CLIENTS = (1, 10)
 WAYS = ("direct", "socat", "socat -v", "kelvark")
 RATIO_GOAL = 1.0
 RATIO_AIM = 1.5
@@ -256,6 +262,7 @@ def main():
     started = time.monotonic()
     redis = Redis()
     figures = {}  # (clients, way) -> results
+    cpu = {}  # clients -> Kelvark's CPU seconds for both tests
     peaks = []  # (when, Kelvark's VmHWM in KiB)
     try:
         with benchlib.time_limit(900), kelvark_relay(args.kelvark, redis.port) as kelvark:
@@ -267,8 +274,10 @@ def main():
                     with socat_relay(redis.port, verbose, fork=True) as port:
                         figures[clients, way] = redis_benchmark(port, clients, args.requests, 120)
                 with Profile(pid, args.perf, f"redis-benchmark -c {clients}") as profile:
+                    cpu_before = benchlib.cpu_seconds(pid)
                     figures[clients, "kelvark"] = redis_benchmark(kelvark.local_port, clients,
                                                                   args.requests, 180)
+                    cpu[clients] = benchlib.cpu_seconds(pid) - cpu_before
                 benchlib.wait_quiet(pid, timeout=60)
                 peaks.append((f"after redis-benchmark -c {clients}",
                               benchlib.status_kib(pid, "VmHWM")))
@@ -293,7 +302,7 @@ def main():
             if None in got.values():
                 rows.append([f"-c {clients} {test}"] + [
                     "timed out" if got[way] is None else f"{got[way]['rps']:.0f}"
-                    for way in WAYS] + ["-", "-", "-", "-"])
+                    for way in WAYS] + ["-", "-", "-", "-", "-"])
                 met.append((f"-c {clients} {test}: complete runs", False))
                 continue
             ratio = got["kelvark"]["rps"] / got["socat -v"]["rps"]
@@ -301,14 +310,17 @@ def main():
             rows.append([f"-c {clients} {test}"]
                         + [f"{got[way]['rps']:.0f}" for way in WAYS]
                         + [f"{ratio:.2f}", f"{got['direct']['p50']:.3f}",
-                           f"{got['kelvark']['p50']:.3f}", f"{added:+.3f}"])
-            met.append((f"-c {clients} {test}: Kelvark / socat -v >= {RATIO_GOAL} "
-                        f"(aim {RATIO_AIM}: {'reached' if ratio >= RATIO_AIM else 'not reached'})",
-                        ratio >= RATIO_GOAL))
-            met.append((f"-c {clients} {test}: Kelvark adds below {ADDED_P50_GOAL_MS} ms at p50",
-                        added < ADDED_P50_GOAL_MS))
+                           f"{got['kelvark']['p50']:.3f}", f"{added:+.3f}",
+                           f"{1e6 * cpu[clients] / (2 * args.requests):.0f}"])
+            if clients in RATE_CLIENTS:
+                met.append((f"-c {clients} {test}: Kelvark / socat -v >= {RATIO_GOAL} (aim "
+                            f"{RATIO_AIM}: {'reached' if ratio >= RATIO_AIM else 'not reached'})",
+                            ratio >= RATIO_GOAL))
+            if clients in LATENCY_CLIENTS:
+                met.append((f"-c {clients} {test}: Kelvark adds below {ADDED_P50_GOAL_MS} ms "
+                            "at p50", added < ADDED_P50_GOAL_MS))
     benchlib.table(["run", "direct", "socat", "socat -v", "Kelvark", "K / socat -v",
-                    "p50 direct", "p50 Kelvark", "added ms"], rows)
+                    "p50 direct", "p50 Kelvark", "added ms", "K CPU us/req"], rows)
     print(f"through Kelvark: 1 MiB and small values stored and read back exactly: "
           f"{'yes' if values_ok else 'NO'}")
     print(f"scripted session, {SESSION_PAIRS} SET/GET pairs on each of two connections at once: "
