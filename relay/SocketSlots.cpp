@@ -174,6 +174,11 @@ template <typename Event> void SocketSlots::Post(qint16 index, quint64 generatio
 void SocketSlots::Queue(std::function<void()> event)
 {
     m_queue.push_back(std::move(event));
+    ScheduleQueue();
+}
+
+void SocketSlots::ScheduleQueue()
+{
     if (m_queueScheduled)
         return;
     m_queueScheduled = true;
@@ -185,10 +190,14 @@ void SocketSlots::RunQueue()
 {
     m_queueScheduled = false;
     // What is queued from here on waits for the next turn of the event loop,
-    // as a posted event would; a handler that pumps events runs it sooner.
+    // as a posted event would.
     for (std::size_t due = m_queue.size(); due > 0 && !m_queue.empty(); --due) {
         const std::function<void()> event = std::move(m_queue.front());
         m_queue.pop_front();
+        // A handler that pumps events runs the events after its own there, as
+        // it would if each were posted on its own.
+        if (!m_queue.empty())
+            ScheduleQueue();
         event();
     }
 }

@@ -127,6 +127,7 @@ private:
     void RunFlow(qint16 index, quint64 generation);
     template <typename Event> void Post(qint16 index, quint64 generation, Event event);
     void Queue(std::function<void()> event);
+    void ScheduleQueue();
     void RunQueue();
 
     std::map<qint16, Slot> m_slots;

@@ -111,6 +111,7 @@ private slots:
     void peerEndIsCloseOrReset_data();
     void peerEndIsCloseOrReset();
     void sendMeetsAReset();
+    void pumpInAHandlerRunsWhatWaits();
     void closeDuringHandlerWaitsForData();
     void sendCompleteAfterBytesAreOut_data();
     void sendCompleteAfterBytesAreOut();
@@ -536,6 +537,37 @@ void tst_SocketSlots::sendMeetsAReset()
     QTRY_COMPARE(ends, QStringList{QStringLiteral("error 10054")});
     QCOMPARE(ws.State(1), SocketState::Error);
     QCOMPARE(completes.size(), 0);
+}
+
+// A handler that pumps events runs every event that was waiting, those of
+// other slots too: the engine pumps when a pair ends, to serve the clients
+// that came meanwhile before it decides to close the listener.
+void tst_SocketSlots::pumpInAHandlerRunsWhatWaits()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer first;
+    Peer second;
+    acceptClient(ws, first, 1);
+    acceptClient(ws, second, 2);
+    QStringList steps;
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&](qint16 index, qint32) {
+        ws.GetData(index);
+        steps << QStringLiteral("begin");
+        if (steps.size() == 1)
+            PumpEvents();
+        steps << QStringLiteral("end");
+    });
+
+    // Both slots' data is with the system before the event loop looks.
+    first.write("first");
+    second.write("second");
+    QVERIFY(first.waitForBytesWritten());
+    QVERIFY(second.waitForBytesWritten());
+
+    QTRY_COMPARE(steps.size(), 4);
+    QCOMPARE(steps, (QStringList{QStringLiteral("begin"), QStringLiteral("begin"),
+                                 QStringLiteral("end"), QStringLiteral("end")}));
 }
 
 void tst_SocketSlots::closeDuringHandlerWaitsForData()
