@@ -304,6 +304,15 @@ class ChurnTests(FaultCase):
         self.echo_round_trip()
         # Every socket of those pairs was let go.
         wait_until(lambda: open_fds(pid) <= fds_before + 4, 60, "the sockets to be closed")
+        # Each chunk is logged right after it was passed on, so the client may
+        # hold the echo a moment before the log does.
+        def echo_logged():
+            entries = self.kelvark.log_entries()
+            return data_sent(entries, REMOTE_DATA_COLOUR) == data_sent(entries, LOCAL_DATA_COLOUR)
+        try:
+            wait_until(echo_logged, 30, "the echo in the log")
+        except AssertionError:
+            pass  # the comparison below shows the difference
         entries = self.kelvark.log_entries()
         self.assertEqual(data_sent(entries, REMOTE_DATA_COLOUR), data_sent(entries, LOCAL_DATA_COLOUR))
 
