@@ -16,7 +16,8 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 # The folders of the core's headers, for a build that compiles core sources
 # itself instead of linking the libraries.
 set(KELVARK_CORE_INCLUDES
-    ${KELVARK_ROOT}/base ${KELVARK_ROOT}/rtflog ${KELVARK_ROOT}/settings ${KELVARK_ROOT}/relay)
+    ${KELVARK_ROOT}/base ${KELVARK_ROOT}/rtflog ${KELVARK_ROOT}/logview ${KELVARK_ROOT}/settings
+    ${KELVARK_ROOT}/relay)
 
 set(KELVARK_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wold-style-cast
