@@ -1,5 +1,7 @@
 #include "FileProblem.h"
 
+#include "clsRTF.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -29,6 +31,25 @@ QString Writing(const QString &path)
     if (!folder.isWritable() || (info.exists() && !info.isWritable()))
         return QStringLiteral("keine Schreibberechtigung");
     return QStringLiteral("Schreibfehler");
+}
+
+QString LogSaving(const LogSaveProblem &problem)
+{
+    const QString path = QDir::toNativeSeparators(problem.path);
+    switch (problem.kind) {
+    case LogSaveProblem::Kind::ColorsWaiting:
+        return QStringLiteral("Neue Farbe nicht in die Farbtabelle geschrieben: %1: %2; die "
+                              "Einträge werden gespeichert, nächster Versuch in %3 s")
+            .arg(path, Writing(problem.path))
+            .arg((problem.retryMs + 999) / 1000);
+    case LogSaveProblem::Kind::ChangedElsewhere:
+        return QStringLiteral("Protokoll von einem anderen Programm überschrieben: %1; es wird mit "
+                              "dem jetzigen Inhalt fortgesetzt")
+            .arg(path);
+    case LogSaveProblem::Kind::NotWritten:
+        break;
+    }
+    return QStringLiteral("Protokoll nicht gespeichert: %1: %2").arg(path, Writing(problem.path));
 }
 
 } // namespace FileProblem

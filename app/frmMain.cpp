@@ -104,11 +104,8 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     BuildControls();
     // The log keeps every entry in memory when its file cannot be written;
     // the user learns of it here.
-    m_logDoc.SaveFailed = [this](const QString &) {
-        statusBar()->showMessage(QStringLiteral("Protokoll nicht gespeichert: %1: %2")
-                                     .arg(QDir::toNativeSeparators(m_logDoc.Filename),
-                                          FileProblem::Writing(m_logDoc.Filename)),
-                                 StatusMessageMs);
+    m_logDoc.SaveFailed = [this](const LogSaveProblem &problem) {
+        statusBar()->showMessage(FileProblem::LogSaving(problem), StatusMessageMs);
     };
     Form_Load();
 }

@@ -15,6 +15,8 @@ public:
     // Throws KvError when no entry has the key.
     const QByteArray &ItemByKey(const QByteArray &key) const;
     bool HasKey(const QByteArray &key) const { return m_keys.contains(key); }
+    // The key of the entry at position, empty when it has none.
+    QByteArray KeyAt(qsizetype position) const { return m_keys.key(position); }
     // The position of the first entry with exactly this text, 0 when there is none.
     qsizetype PositionOf(const QByteArray &entry) const;
 

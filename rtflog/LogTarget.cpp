@@ -41,13 +41,14 @@ LogTarget::LogTarget(const QString &path) : m_file(path) {}
 
 LogTarget::~LogTarget() = default;
 
-std::unique_ptr<LogTarget> LogTarget::Open(const QString &path, qint64 size, QByteArrayView end)
+std::unique_ptr<LogTarget> LogTarget::Open(const QString &path, qint64 size, QByteArrayView head,
+                                           QByteArrayView end)
 {
     std::unique_ptr<LogTarget> target(new LogTarget(path));
     QFile &file = target->m_file;
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly) ||
-        file.size() != size || size < end.size() || !file.seek(size - end.size()) ||
-        file.read(end.size()) != end)
+        file.size() != size || size < head.size() + end.size() || file.read(head.size()) != head ||
+        !file.seek(size - end.size()) || file.read(end.size()) != end)
         return nullptr;
     target->m_stamp = StampOf(file);
     // Turns are known where this thread runs an event loop; without one every

@@ -17,9 +17,10 @@
 // the path is paid once a turn, not once an entry.
 class LogTarget {
 public:
-    // The file at path, opened for appends, when it has size bytes and ends in
-    // end; null otherwise.
-    static std::unique_ptr<LogTarget> Open(const QString &path, qint64 size, QByteArrayView end);
+    // The file at path, opened for appends, when it has size bytes, begins with
+    // head and ends in end; null otherwise.
+    static std::unique_ptr<LogTarget> Open(const QString &path, qint64 size, QByteArrayView head,
+                                           QByteArrayView end);
     ~LogTarget();
     LogTarget(const LogTarget &) = delete;
     LogTarget &operator=(const LogTarget &) = delete;

@@ -8,10 +8,12 @@
 
 // What one append did to the log file. When the file grew in place, it now
 // holds what it held at sizeBefore bytes, with line put in before its closing
-// lines; the sizes are -1 when the file was written afresh or not at all.
+// lines. When the save wrote nothing (a full disk), line is empty and both
+// sizes are the size of the unchanged file. The sizes are -1 when the file was
+// written afresh, or when the document cannot tell what it holds.
 struct RtfAppend {
     QString path;
-    QByteArray line; // the new body line, CR LF included
+    QByteArray line; // the new body lines, each with its CR LF
     qint64 sizeBefore = -1;
     qint64 sizeAfter = -1;
     FileStamp file; // which file grew (where the platform tells files apart)

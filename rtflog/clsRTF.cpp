@@ -37,10 +37,12 @@ void clsRTF::InitFile()
     Header = EmptyHeader;
     ColorTable.emplace();
     m_source.reset();
+    m_sourceStamp = FileStamp();
     m_span = BodySpan();
     m_pending = EmptyBody;
     m_written.reset();
     m_target.reset();
+    m_retry = RetryBackoff();
     SaveFile(Filename);
 }
 
@@ -73,24 +75,12 @@ void clsRTF::AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code)
     // A negative colour may have registered the same text earlier; lines refer
     // to the first entry with that text.
     const qsizetype position = ColorTable->PositionOf(ColorTable->ItemByKey(key));
-    const QByteArray line = "\\cf" + QByteArray::number(position) + ' ' + Code + CrLf;
-    // Only an append that finds no earlier line waiting can tell the view that
-    // the file grew by just this line.
-    const bool onlyThisLine = m_pending.isEmpty();
-    const qint64 sizeBefore = m_written ? m_written->fileSize : -1;
-    m_pending += line;
-    const Saved saved = Save(Filename);
-    if (!rtfDst)
-        return;
+    m_pending += "\\cf" + QByteArray::number(position) + ' ' + Code + CrLf;
     RtfAppend append;
     append.path = Filename;
-    append.line = line;
-    if (saved == Saved::InPlace && onlyThisLine) {
-        append.sizeBefore = sizeBefore;
-        append.sizeAfter = sizeBefore + line.size();
-        append.file = m_target->Stamp();
-    }
-    Refresh(*rtfDst, append);
+    Save(Filename, false, rtfDst ? &append : nullptr);
+    if (rtfDst)
+        Refresh(*rtfDst, append);
 }
 
 void clsRTF::Refresh(RtfView &view, const RtfAppend &append) const

@@ -3,6 +3,7 @@
 #include "ColorList.h"
 #include "LogBody.h"
 #include "LogTarget.h"
+#include "RetryBackoff.h"
 #include "RtfView.h"
 
 #include <QByteArray>
@@ -14,22 +15,46 @@
 
 class QFile;
 
+// What kept a save from doing all it meant to, for the window to tell the user.
+struct LogSaveProblem {
+    enum class Kind {
+        // The file could not be written: the entries wait in the document for
+        // the next save that succeeds.
+        NotWritten,
+        // The entries reached the file, but writing it afresh for a colour its
+        // table lacks failed; until a later try succeeds, the file's entries
+        // in that colour show in the default colour.
+        ColorsWaiting,
+        // Another program changed the file in place: the entries it no longer
+        // holds are gone, and the log goes on from what it holds now.
+        ChangedElsewhere,
+    };
+    Kind kind = Kind::NotWritten;
+    QString path;
+    QString reason;
+    qint64 retryMs = 0; // when a failed full write is tried again (0: at the next save)
+};
+
 // The traffic log: one RTF document whose body lives in the log file itself,
 // so that memory and start-up time do not grow with the log. The document
 // keeps its header and colour table, where the body lies (a file kept open for
 // reading, so that a log deleted or replaced by another program can still be
-// written again in full), and the lines that no write has taken yet. The file
-// always holds exactly what a full write of the document gives; an append that
-// only grew the body writes just the new line over the old closing lines.
+// written again in full), and the lines that no write has taken yet. An append
+// that only grew the body writes just the new line over the old closing lines;
+// a colour new to the file's table writes the file afresh. Where that fails
+// (a full disk has room for a line but not for a second copy of the log), the
+// file keeps taking the lines in place, their colour numbers already those of
+// the document's table, and the full write is tried again after a back-off:
+// then the file is exactly what a full write of the document gives again.
 // Texts are 8-bit byte strings, one byte per character.
 class clsRTF {
 public:
     QString Filename;
     QByteArray Header;
     std::optional<ColorList> ColorTable; // none until InitFile or LoadFile
-    // Told the file and the reason whenever a save cannot write the file, so
-    // that the window can say so; the save itself still ends silently.
-    std::function<void(const QString &)> SaveFailed;
+    // Told whenever a save cannot do all it meant to, so that the window can
+    // say so; the save itself still ends silently.
+    std::function<void(const LogSaveProblem &)> SaveFailed;
 
     clsRTF();
     clsRTF(clsRTF &&) noexcept;
@@ -54,29 +79,39 @@ public:
     static QString AddSlash(const QString &Path);
 
 private:
-    // What the last complete write left in a file: it is the source file, and
-    // its body ends in tail.
+    // What the last complete write left in a file: it is the source file,
+    // beginning with prefix (header and colour table with colorCount entries)
+    // and its body ending in tail.
     struct WrittenFile {
         QString path;
         QByteArray header;
+        QByteArray prefix;
         qsizetype colorCount = 0;
         qint64 fileSize = 0;
         QByteArray tail;
     };
     enum class Saved { InPlace, Rewritten, NotWritten };
 
-    Saved Save(const QString &path);
-    std::optional<Saved> AppendInPlace(const QString &path);
+    // now: a full write, when one is needed, is tried whatever the back-off says.
+    Saved Save(const QString &path, bool now, RtfAppend *told = nullptr);
+    std::optional<Saved> AppendInPlace(const QString &path, RtfAppend *told);
+    Saved NothingWritten(const QString &path, RtfAppend *told);
     Saved Rewrite(const QString &path);
-    void ReportSaveFailure(const QString &path, const QString &reason) const;
+    bool SourceHoldsBody() const;
+    void ContinueChangedSource();
+    void TakeFile(std::unique_ptr<QFile> file, const QString &path);
+    void Report(LogSaveProblem::Kind kind, const QString &path, const QString &reason) const;
     void Refresh(RtfView &view, const RtfAppend &append) const;
 
     std::unique_ptr<QFile> m_source; // holds the body's older part, open for reading
+    FileStamp m_sourceStamp;         // m_source as this document last left it
     BodySpan m_span;                 // where that part lies in m_source
     QByteArray m_pending;            // lines appended since the last successful write
     std::optional<WrittenFile> m_written;
     // The file last extended in place, kept open for the next append.
     std::unique_ptr<LogTarget> m_target;
+    RetryBackoff m_retry; // full writes that failed
+    QString m_failure;    // why the last write failed
 };
 
 // Appends the platform's path separator unless the path already ends in one.

@@ -16,32 +16,41 @@ void clsRTF::LoadFile(const QString &SrcFilename)
         return;
     }
 
-    const QString shown = QDir::toNativeSeparators(SrcFilename);
     // Only a regular file: a folder cannot be read, and a pipe or device could
     // keep the read waiting forever.
     auto file = std::make_unique<QFile>(SrcFilename);
     if (!QFileInfo(SrcFilename).isFile() ||
         !file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw KvError(ErrNo::FileNotReadable,
-                      QStringLiteral("The log file %1 cannot be opened for reading.").arg(shown));
+                      QStringLiteral("The log file %1 cannot be opened for reading.")
+                          .arg(QDir::toNativeSeparators(SrcFilename)));
+    TakeFile(std::move(file), SrcFilename);
+    Filename = SrcFilename;
+    m_retry = RetryBackoff();
+}
+
+void clsRTF::TakeFile(std::unique_ptr<QFile> file, const QString &path)
+{
+    const QString shown = QDir::toNativeSeparators(path);
     const LogFileScan scan = ScanLogFile(*file, shown);
     if (!scan.hasColorLine)
         throw KvError(ErrNo::PastEndOfFile,
                       QStringLiteral("The log file %1 ends before its colour table.").arg(shown));
-    ColorList colors = ReadColorTable(scan.colorLine, SrcFilename);
+    ColorList colors = ReadColorTable(scan.colorLine, path);
     const QByteArray prefix = LogFileLayout::Prefix(scan.header, colors);
     const bool canonical = IsCanonical(*file, scan, prefix);
 
-    Filename = SrcFilename;
     Header = scan.header;
     ColorTable = std::move(colors);
     m_source = std::move(file);
+    m_sourceStamp = StampOf(*m_source);
     m_target.reset();
     m_pending.clear();
     if (canonical) {
         // Appends extend this file from now on; nothing is written now.
         m_span = BodySpan{prefix.size(), prefix.size() + scan.bodyLength, true, false};
-        m_written = WrittenFile{SrcFilename, Header, ColorTable->Count(), scan.size, scan.bodyTail};
+        m_written =
+            WrittenFile{path, Header, prefix, ColorTable->Count(), scan.size, scan.bodyTail};
     } else {
         // The first save writes the file afresh, with the body as read.
         m_span = scan.raw;

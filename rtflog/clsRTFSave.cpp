@@ -1,5 +1,7 @@
 #include "clsRTF.h"
 
+#include "AsciiChar.h"
+#include "KvError.h"
 #include "LogFileLayout.h"
 #include "LogTarget.h"
 
@@ -24,69 +26,203 @@ bool MayBeSameFile(const QString &a, const QString &b)
     return !canonical.isEmpty() && canonical == second.canonicalFilePath();
 }
 
+// Whether file holds bytes at offset.
+bool HoldsAt(QFile &file, qint64 offset, const QByteArray &bytes)
+{
+    return file.seek(offset) && file.read(bytes.size()) == bytes;
+}
+
+// The lines with their leading colour numbers turned from positions in from
+// into positions in to; a colour that to lacks is added to it, under its key
+// in from where to has no entry under that key.
+QByteArray Recolor(const QByteArray &lines, const ColorList &from, ColorList &to)
+{
+    QByteArray out;
+    for (qsizetype at = 0; at < lines.size();) {
+        qsizetype end = lines.indexOf(CrLf, at);
+        end = end < 0 ? lines.size() : end + CrLf.size();
+        const QByteArray line = lines.sliced(at, end - at);
+        at = end;
+        qsizetype numberEnd = 3;
+        while (line.startsWith("\\cf") && numberEnd < line.size() &&
+               Ascii::IsDigit(line.at(numberEnd)))
+            ++numberEnd;
+        const qsizetype position = numberEnd > 3 ? line.sliced(3, numberEnd - 3).toLongLong() : 0;
+        if (position < 1 || position > from.Count()) {
+            out += line;
+            continue;
+        }
+        const QByteArray &entry = from.Item(position);
+        if (to.PositionOf(entry) == 0) {
+            const QByteArray key = from.KeyAt(position);
+            if (!key.isEmpty() && !to.HasKey(key))
+                to.Add(entry, key);
+            else
+                to.Add(entry);
+        }
+        out += "\\cf" + QByteArray::number(to.PositionOf(entry)) + line.sliced(numberEnd);
+    }
+    return out;
+}
+
 } // namespace
 
 void clsRTF::SaveFile(const QString &path)
 {
-    Save(path);
+    Save(path, true);
 }
 
-clsRTF::Saved clsRTF::Save(const QString &path)
+clsRTF::Saved clsRTF::Save(const QString &path, bool now, RtfAppend *told)
 {
     if (path.isEmpty())
         return Saved::NotWritten;
-    if (const std::optional<Saved> appended = AppendInPlace(path))
-        return *appended;
-    return Rewrite(path);
+    m_failure.clear();
+    // A file whose colour table lacks some of the document's colours is
+    // written afresh; it takes the lines in place only while that fails.
+    const bool colorsBehind =
+        m_written && ColorTable && m_written->colorCount != ColorTable->Count();
+    if (!colorsBehind) {
+        const std::optional<Saved> appended = AppendInPlace(path, told);
+        if (appended == Saved::InPlace)
+            return Saved::InPlace;
+        if (appended)
+            return NothingWritten(path, told); // no room for the lines
+    }
+    if (now || m_retry.Due(MonotonicMs())) {
+        const qint64 started = MonotonicMs();
+        if (Rewrite(path) == Saved::Rewritten) {
+            m_retry.Succeeded();
+            return Saved::Rewritten;
+        }
+        m_retry.Failed(started, MonotonicMs());
+    }
+    if (colorsBehind) {
+        const QString rewriteFailure = m_failure;
+        if (AppendInPlace(path, told) == Saved::InPlace) {
+            if (!rewriteFailure.isEmpty())
+                Report(LogSaveProblem::Kind::ColorsWaiting, path, rewriteFailure);
+            return Saved::InPlace;
+        }
+    }
+    return NothingWritten(path, told);
 }
 
-std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path)
+// Nothing reached the file: the lines wait, the user learns why, and the
+// view that the file is as it was, so that it need not read it again.
+clsRTF::Saved clsRTF::NothingWritten(const QString &path, RtfAppend *told)
 {
-    if (!m_written || m_written->path != path || m_written->header != Header || !ColorTable ||
-        m_written->colorCount != ColorTable->Count())
+    Report(LogSaveProblem::Kind::NotWritten, path,
+           m_failure.isEmpty() ? QStringLiteral("writing the log afresh waits after a failure")
+                               : m_failure);
+    if (told) {
+        told->file = StampOf(path);
+        told->sizeBefore = told->file.valid ? told->file.size : -1;
+        told->sizeAfter = told->sizeBefore;
+    }
+    return Saved::NotWritten;
+}
+
+std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path, RtfAppend *told)
+{
+    if (!m_written || m_written->path != path || m_written->header != Header || !ColorTable)
         return std::nullopt;
 
     // The file this document last wrote is kept open. While the path still
     // names it and nobody wrote to it since, it is extended at once; otherwise
-    // it is opened afresh and extended only when it still ends as this
-    // document last wrote it: one that another program changed, replaced or
-    // deleted is written afresh.
+    // it is opened afresh and extended only when it still is the file the body
+    // is read from, of the same size, beginning and end as this document last
+    // left it: one that another program changed, replaced or deleted is
+    // written afresh.
     if (!m_target || !m_target->Unchanged(path)) {
-        m_target = LogTarget::Open(path, m_written->fileSize, m_written->tail + FileEnd);
+        m_target = LogTarget::Open(path, m_written->fileSize, m_written->prefix,
+                                   m_written->tail + FileEnd);
+        if (m_target && m_sourceStamp.valid && m_target->Stamp().valid &&
+            !m_target->Stamp().SameFile(m_sourceStamp))
+            m_target.reset();
         if (!m_target)
             return std::nullopt;
     }
-    if (m_pending.isEmpty())
-        return Saved::InPlace;
-
-    const qint64 end = m_written->fileSize - FileEnd.size();
-    if (m_target->WriteAt(end, m_pending + FileEnd)) {
+    const qint64 sizeBefore = m_written->fileSize;
+    if (!m_pending.isEmpty()) {
+        const qint64 end = sizeBefore - FileEnd.size();
+        if (!m_target->WriteAt(end, m_pending + FileEnd)) {
+            // The write failed part-way (a full disk): put the old end back so
+            // the file stays a complete log. The lines wait for the next save.
+            m_failure = m_target->ErrorString();
+            m_target->Restore(sizeBefore, FileEnd);
+            m_target.reset();
+            return Saved::NotWritten;
+        }
         m_written->fileSize = end + m_pending.size() + FileEnd.size();
         m_written->tail = NewTail(m_written->tail, m_pending);
         m_span.to += m_pending.size();
-        m_pending.clear();
-        return Saved::InPlace;
+        m_sourceStamp = m_target->Stamp();
     }
-    // The write failed part-way (a full disk): put the old end back so the file
-    // stays a complete log. The lines wait for the next save.
-    ReportSaveFailure(path, m_target->ErrorString());
-    m_target->Restore(m_written->fileSize, FileEnd);
-    m_target.reset();
-    return Saved::NotWritten;
+    if (told) {
+        told->line = m_pending;
+        told->sizeBefore = sizeBefore;
+        told->sizeAfter = m_written->fileSize;
+        told->file = m_target->Stamp();
+    }
+    m_pending.clear();
+    return Saved::InPlace;
+}
+
+// Whether the file the body is read from still holds it where this document
+// left it: unchanged since, or (where the platform cannot tell or another
+// program wrote to it) at least as large, with the beginning and the body's
+// last bytes this document wrote.
+bool clsRTF::SourceHoldsBody() const
+{
+    if (StampOf(*m_source).Same(m_sourceStamp))
+        return true;
+    if (!m_written || !m_span.exact)
+        return false;
+    const qint64 tailAt = m_span.to - m_written->tail.size();
+    return m_source->size() >= m_span.to && m_written->prefix.size() == m_span.from &&
+           HoldsAt(*m_source, 0, m_written->prefix) && HoldsAt(*m_source, tailAt, m_written->tail);
+}
+
+// Another program wrote over the file the body is read from: the entries it
+// no longer holds are gone. The log goes on from what the file holds now, read
+// as a load reads it, so that the body starts and ends at line breaks; the
+// lines that wait keep their colours in its colour table. When it holds no log
+// any more, the log goes on as a cleared one would, with the document's header
+// and colours.
+void clsRTF::ContinueChangedSource()
+{
+    const QString path = m_source->fileName();
+    Report(LogSaveProblem::Kind::ChangedElsewhere, path,
+           QStringLiteral("another program wrote over the log file"));
+    const ColorList colors = *ColorTable;
+    const QByteArray pending = m_pending;
+    m_source->seek(0);
+    try {
+        TakeFile(std::move(m_source), path);
+    } catch (const KvError &) {
+        // A new body, as a cleared log begins.
+        m_source.reset();
+        m_sourceStamp = FileStamp();
+        m_span = BodySpan();
+        m_written.reset();
+        m_pending = EmptyBody + pending;
+        return;
+    }
+    m_pending = Recolor(pending, colors, *ColorTable);
 }
 
 clsRTF::Saved clsRTF::Rewrite(const QString &path)
 {
+    if (m_source && !SourceHoldsBody())
+        ContinueChangedSource();
     // The new content replaces the file only once it is completely written, so
     // a full disk or an I/O error never destroys the log that was there.
     // Writing straight into the file when no temporary file can be made would
     // empty the very file the body is read from, so never for that one.
-    // The file that appends extended is no longer the log's from here on.
-    m_target.reset();
     QSaveFile out(path);
     out.setDirectWriteFallback(!(m_source && MayBeSameFile(m_source->fileName(), path)));
     if (!out.open(QIODevice::WriteOnly)) {
-        ReportSaveFailure(path, out.errorString());
+        m_failure = out.errorString();
         return Saved::NotWritten;
     }
     const ColorList noColors;
@@ -103,16 +239,25 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
     ok = ok && put(m_pending) && put(FileEnd);
     // commit() does not notice a failed flush of the buffered bytes, so flush first.
     if (!ok || !out.flush()) {
-        ReportSaveFailure(path, out.errorString());
+        m_failure = out.errorString();
+        out.cancelWriting();
+        return Saved::NotWritten;
+    }
+    // A body that ended early (read while another program cut the file) would
+    // end mid-line, with the next entry joined to it: never written.
+    if (!copy.complete) {
+        m_failure = QStringLiteral("the log's earlier part could not be read completely");
         out.cancelWriting();
         return Saved::NotWritten;
     }
     if (!out.commit()) {
-        ReportSaveFailure(path, out.errorString());
+        m_failure = out.errorString();
         return Saved::NotWritten;
     }
 
-    // The new file holds the whole body from now on.
+    // The new file holds the whole body from now on; the file that appends
+    // extended is no longer the log's.
+    m_target.reset();
     const qint64 bodyLength = copy.length + m_pending.size();
     const qint64 size = prefix.size() + bodyLength + FileEnd.size();
     auto written = std::make_unique<QFile>(path);
@@ -122,18 +267,23 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
         return Saved::Rewritten;
     }
     m_source = std::move(written);
+    m_sourceStamp = StampOf(*m_source);
     m_span = BodySpan{prefix.size(), prefix.size() + bodyLength, true, false};
-    m_written = WrittenFile{path, Header, ColorTable ? ColorTable->Count() : 0, size,
-                            NewTail(copy.tail, m_pending)};
+    m_written = WrittenFile{path,   Header,
+                            prefix, ColorTable ? ColorTable->Count() : 0,
+                            size,   NewTail(copy.tail, m_pending)};
     m_pending.clear();
-    if (!copy.complete)
-        ReportSaveFailure(path, QStringLiteral("the log's earlier part could no longer be read "
-                                               "completely; the file holds what was left of it"));
     return Saved::Rewritten;
 }
 
-void clsRTF::ReportSaveFailure(const QString &path, const QString &reason) const
+void clsRTF::Report(LogSaveProblem::Kind kind, const QString &path, const QString &reason) const
 {
-    if (SaveFailed)
-        SaveFailed(QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason);
+    if (!SaveFailed)
+        return;
+    LogSaveProblem problem;
+    problem.kind = kind;
+    problem.path = path;
+    problem.reason = reason;
+    problem.retryMs = m_retry.Due(MonotonicMs()) ? 0 : m_retry.WaitMs();
+    SaveFailed(problem);
 }

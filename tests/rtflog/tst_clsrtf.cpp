@@ -1,12 +1,14 @@
 #include "ColorList.h"
 #include "KvError.h"
 #include "LogBody.h"
+#include "RetryBackoff.h"
 #include "RtfView.h"
 #include "TestSupport.h"
 #include "clsRTF.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -122,6 +124,20 @@ public:
         if (failLoad || !file.open(QIODevice::ReadOnly))
             throw KvError(ErrNo::FileNotReadable, QStringLiteral("cannot load"));
         length = file.size();
+    }
+};
+
+// What the saves of a document report.
+class Reports : public QList<LogSaveProblem> {
+public:
+    void Watch(clsRTF &doc)
+    {
+        doc.SaveFailed = [this](const LogSaveProblem &problem) { append(problem); };
+    }
+    qsizetype Count(LogSaveProblem::Kind kind) const
+    {
+        return std::count_if(
+            begin(), end(), [kind](const LogSaveProblem &problem) { return problem.kind == kind; });
     }
 };
 
@@ -427,20 +443,20 @@ private slots:
     // one that writes tells nothing.
     void saveFailureIsReported()
     {
-        QStringList reports;
+        Reports reports;
         clsRTF doc = freshDoc(QStringLiteral("reported.rtf"));
-        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        reports.Watch(doc);
         doc.AddText(nullptr, 255, "written");
-        QCOMPARE(reports, QStringList());
+        QCOMPARE(reports.size(), 0);
 
         const QString folder = path(QStringLiteral("in-the-way.rtf"));
         QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("in-the-way.rtf")));
         doc.Filename = folder;
         doc.AddText(nullptr, 255, "not written");
         QCOMPARE(reports.size(), 1);
-        QVERIFY2(
-            reports.first().startsWith(QDir::toNativeSeparators(folder) + QStringLiteral(": ")),
-            qPrintable(reports.first()));
+        QCOMPARE(reports.first().path, folder);
+        QCOMPARE(reports.first().kind, LogSaveProblem::Kind::NotWritten);
+        QVERIFY(!reports.first().reason.isEmpty());
         doc.SaveFile(path(QStringLiteral("no-such-folder/log.rtf")));
         QCOMPARE(reports.size(), 2);
     }
@@ -955,7 +971,7 @@ private slots:
     {
         QFETCH(QString, change);
         QFETCH(bool, loaded);
-        QStringList reports;
+        Reports reports;
         const QString file = path(QStringLiteral("changed.rtf"));
         QFile::remove(file);
         clsRTF writer;
@@ -967,7 +983,7 @@ private slots:
         if (loaded)
             loadedDoc.LoadFile(file);
         clsRTF &doc = loaded ? loadedDoc : writer;
-        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        reports.Watch(doc);
         const QByteArray before = ReadFile(file);
 
         if (change == QLatin1String("deleted")) {
@@ -989,40 +1005,132 @@ private slots:
         AnotherTurn();
         doc.AddText(nullptr, 255, "third");
         QCOMPARE(ReadFile(file), before.chopped(5) + "\\cf1 third\r\n\r\n}\r\n");
-        QCOMPARE(reports, QStringList());
+        QCOMPARE(reports.size(), 0);
         doc.AddText(nullptr, 255, "fourth");
         QVERIFY(ReadFile(file).endsWith("\\cf1 third\r\n\\cf1 fourth\r\n\r\n}\r\n"));
         QFile::remove(file + QStringLiteral(".moved"));
     }
 
-    // A log cut short by another program: the next write keeps what is left,
-    // says so, and the log goes on from there.
-    void logCutShortOnDisk()
+    // Another program writes over the log file in place (the same file, other
+    // bytes: a backup copied over it, the file cut short, a log with other
+    // colours, text that is no log). The document's body no longer lies where
+    // it was, so the next write never copies that byte range: the log goes on
+    // from what the file holds now, its lines whole, the new entry on a line of
+    // its own in the right colour, and the user learns it.
+    void logChangedInPlace_data()
     {
-        QStringList reports;
-        clsRTF doc = freshDoc(QStringLiteral("cut.rtf"));
-        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
-        doc.AddText(nullptr, 255, "first entry");
-        doc.AddText(nullptr, 255, "second entry");
-        const QByteArray before = ReadFile(doc.Filename);
-        const qsizetype cut = before.indexOf("second") + 3;
-        QVERIFY(QFile::resize(doc.Filename, cut));
-        AnotherTurn();
-
-        doc.AddText(nullptr, 49152, "green");
-        QCOMPARE(ReadFile(doc.Filename), Header + "\r\n{\\colortbl ;" + Red + Green + "}\r\n\r\n" +
-                                             FirstBodyLine + "\r\n\\cf1 first entry\r\n\\cf1 sec" +
-                                             "\\cf2 green\r\n\r\n}\r\n");
-        QCOMPARE(reports.size(), 1);
-        QVERIFY(reports.first().startsWith(QDir::toNativeSeparators(doc.Filename)));
-
-        doc.AddText(nullptr, 255, "more");
-        QCOMPARE(reports.size(), 1);
-        QVERIFY(ReadFile(doc.Filename).endsWith("\\cf1 sec\\cf2 green\r\n\\cf1 more\r\n\r\n}\r\n"));
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint32>("color");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray table = QByteArray(R"({\colortbl ;)") + Red + "}";
+        const QByteArray both = QByteArray(R"({\colortbl ;)") + Red + Green + "}";
+        const QByteArray backup =
+            Lines({Header, table, "", FirstBodyLine, R"(\cf1 first entry)", "", "}"});
+        const QByteArray cut =
+            Lines({Header, table, "", FirstBodyLine, R"(\cf1 first entry)"}) + R"(\cf1 sec)";
+        const QByteArray otherColours = Lines(
+            {Header, QByteArray(R"({\colortbl ;)") + Green + "}", "", R"(\cf1 other)", "", "}"});
+        for (const qint32 color : {255, 49152}) {
+            const QByteArray line = color == 255 ? R"(\cf1 new)" : R"(\cf2 new)";
+            const char *how = color == 255 ? "same colour" : "new colour";
+            QTest::addRow("backup copied over, %s", how)
+                << backup << color
+                << Lines({Header, color == 255 ? table : both, "", FirstBodyLine,
+                          R"(\cf1 first entry)", line, "", "}"});
+            QTest::addRow("cut mid-entry, %s", how)
+                << cut << color
+                << Lines({Header, color == 255 ? table : both, "", FirstBodyLine,
+                          R"(\cf1 first entry)", R"(\cf1 sec)", line, "", "}"});
+        }
+        QTest::newRow("a log with other colours")
+            << otherColours << 255
+            << Lines({Header, QByteArray(R"({\colortbl ;)") + Green + Red + "}", "",
+                      R"(\cf1 other)", R"(\cf2 new)", "", "}"});
+        QTest::newRow("no log any more")
+            << QByteArray("another program's text\r\n") << 49152
+            << Lines({Header, both, "", FirstBodyLine, R"(\cf2 new)", "", "}"});
     }
 
-    // Lines that a full disk kept out of the file wait in the document; the
-    // next write that succeeds takes them all, in order.
+    void logChangedInPlace()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint32, color);
+        QFETCH(QByteArray, expected);
+        Reports reports;
+        clsRTF doc = freshDoc(QStringLiteral("in-place.rtf"));
+        reports.Watch(doc);
+        doc.AddText(nullptr, 255, "first entry");
+        doc.AddText(nullptr, 255, "second entry");
+        const ino_t inode = Inode(doc.Filename);
+        WriteFile(doc.Filename, content);
+        QCOMPARE(Inode(doc.Filename), inode);
+        AnotherTurn();
+
+        doc.AddText(nullptr, color, "new");
+        QCOMPARE(ReadFile(doc.Filename), expected);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().kind, LogSaveProblem::Kind::ChangedElsewhere);
+        QCOMPARE(reports.first().path, doc.Filename);
+
+        // The log goes on in place from there.
+        const ino_t written = Inode(doc.Filename);
+        doc.AddText(nullptr, color, "more");
+        QCOMPARE(Inode(doc.Filename), written);
+        QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
+        QCOMPARE(reports.size(), 1);
+    }
+
+    // A disk with room for a line but not for a second copy of the log (here
+    // a file size limit that lets each entry in but not the colour's entry in
+    // the table): writing the file afresh for a new colour fails, yet every
+    // entry reaches the file, with the colour number the document gives it,
+    // and the file stays a log that loads. The full write waits after a
+    // failure; once it succeeds, the file has the right colours.
+    void newColourOnFullDisk()
+    {
+        Reports reports;
+        clsRTF doc = freshDoc(QStringLiteral("colour-full.rtf"));
+        reports.Watch(doc);
+        doc.AddText(nullptr, 255, "first");
+        FakeView view;
+        QByteArray body = FirstBodyLine + "\r\n\\cf1 first\r\n";
+        for (int i = 0; i < 10; ++i) {
+            const bool green = i % 3 != 1;
+            const QByteArray text = "entry " + QByteArray::number(i);
+            const QByteArray line = (green ? "\\cf2 " : "\\cf1 ") + text + "\r\n";
+            {
+                const FileSizeLimit full(
+                    static_cast<rlim_t>(QFileInfo(doc.Filename).size() + line.size() + 5));
+                doc.AddText(&view, green ? 49152 : 255, text);
+            }
+            body += line;
+            QCOMPARE(view.appends.last().line, line);
+            // A failed full write is not tried again at the next entry.
+            if (i == 1)
+                QCOMPARE(reports.size(), 1);
+        }
+        QCOMPARE(ReadFile(doc.Filename),
+                 Header + "\r\n{\\colortbl ;" + Red + "}\r\n\r\n" + body + "\r\n}\r\n");
+        QVERIFY(reports.size() >= 1);
+        QCOMPARE(reports.Count(LogSaveProblem::Kind::ColorsWaiting), reports.size());
+        QCOMPARE(reports.first().retryMs, RetryBackoff::FirstWaitMs);
+        clsRTF loaded;
+        loaded.LoadFile(doc.Filename);
+        QCOMPARE(loaded.DocumentArea(), body);
+
+        doc.SaveFile(doc.Filename);
+        QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
+        QVERIFY(ReadFile(doc.Filename).startsWith(Header + "\r\n{\\colortbl ;" + Red + Green));
+        const ino_t inode = Inode(doc.Filename);
+        doc.AddText(&view, 49152, "after");
+        QCOMPARE(Inode(doc.Filename), inode);
+        QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
+    }
+
+    // Lines that a full disk kept out of the file wait in the document. The
+    // view is told that the file is as it was, so that it need not read it
+    // again; the next write that succeeds takes all the lines, in order, and
+    // tells the view exactly those.
     void failedWritesKeepPendingLines_data()
     {
         QTest::addColumn<bool>("newColour");
@@ -1033,11 +1141,12 @@ private slots:
     void failedWritesKeepPendingLines()
     {
         QFETCH(bool, newColour);
-        QStringList reports;
+        Reports reports;
         clsRTF doc = freshDoc(QStringLiteral("full.rtf"));
-        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        reports.Watch(doc);
         doc.AddText(nullptr, 255, "first");
         const QByteArray before = ReadFile(doc.Filename);
+        const ino_t inode = Inode(doc.Filename);
         FakeView view;
         {
             const FileSizeLimit full(before.size() + 20);
@@ -1045,23 +1154,33 @@ private slots:
             doc.AddText(&view, 255, "second");
         }
         QCOMPARE(reports.size(), 2);
+        QCOMPARE(reports.Count(LogSaveProblem::Kind::NotWritten), 2);
         QCOMPARE(ReadFile(doc.Filename), before);
         QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("full.rtf*")}, QDir::Files),
                  QStringList{QStringLiteral("full.rtf")});
+        QCOMPARE(view.appends.size(), 2);
+        for (const RtfAppend &told : view.appends) {
+            QCOMPARE(told.line, QByteArray());
+            QCOMPARE(told.sizeBefore, before.size());
+            QCOMPARE(told.sizeAfter, before.size());
+            QCOMPARE(told.file.inode, quint64(inode));
+        }
         const QByteArray x = (newColour ? "\\cf2 " : "\\cf1 ") + QByteArray(100, 'x') + "\r\n";
         QCOMPARE(doc.DocumentArea(),
                  FirstBodyLine + "\r\n\\cf1 first\r\n" + x + "\\cf1 second\r\n");
 
+        // Room again. A new colour's full write waits after its failure, so
+        // the lines go in place.
         doc.AddText(&view, 255, "room again");
         QCOMPARE(reports.size(), 2);
+        const QByteArray came = x + "\\cf1 second\r\n\\cf1 room again\r\n";
+        QCOMPARE(ReadFile(doc.Filename), before.chopped(5) + came + "\r\n}\r\n");
+        QCOMPARE(view.appends.last().line, came);
+        QCOMPARE(view.appends.last().sizeBefore, before.size());
+        QCOMPARE(view.appends.last().sizeAfter, before.size() + came.size());
+        if (newColour)
+            doc.SaveFile(doc.Filename);
         QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
-        QVERIFY(
-            ReadFile(doc.Filename).endsWith(x + "\\cf1 second\r\n\\cf1 room again\r\n\r\n}\r\n"));
-        // The view learns that more than the one line came.
-        QCOMPARE(view.appends.last().sizeBefore, -1);
-        doc.AddText(&view, 255, "one line");
-        QCOMPARE(view.appends.last().sizeBefore + qint64(strlen("\\cf1 one line\r\n")),
-                 view.appends.last().sizeAfter);
     }
 
     // When no temporary file can be made next to the log, the log is never
@@ -1081,9 +1200,9 @@ private slots:
                 QSKIP("folder permissions do not stop this user");
             }
         }
-        QStringList reports;
+        Reports reports;
         clsRTF doc;
-        doc.SaveFailed = [&reports](const QString &reason) { reports << reason; };
+        reports.Watch(doc);
         doc.LoadFile(file);
         doc.AddText(nullptr, 255, "kept");
         QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
