@@ -145,7 +145,87 @@ class LogFolderTests(DiskCase):
                            b"before the disk filled\r\n" + payload + b"still full\r\nroom again\r\n")
 
 
+    def test_new_colour_on_a_full_disk_keeps_logging(self):
+        """A large log whose colour table lacks the data colours, on a disk with
+        room for entries but not for a second copy of the log: every entry
+        reaches the file while writing it afresh fails; once there is room, a
+        later try writes it afresh and every entry has its colour."""
+        self.need_mounts()
+        folder = self.kelvark.bin_dir
+        old_log = (b"{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}}\r\n{\\colortbl ;\\red255\\green0"
+                   b"\\blue0;}\r\n\r\n\\f0\\b\\fs20\\fi-284\\li284\r\n"
+                   + b"".join(b"\\cf1 an earlier entry %d\\par\r\n" % i for i in range(200_000))
+                   + b"\r\n}\r\n")
+        size = os.path.getsize(self.kelvark.binary) + len(old_log) + 4 * 1024 * 1024
+        if not mount("-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder):
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(unmount, folder)
+        shutil.copy2(kelvark_harness.program(), self.kelvark.binary)
+        with open(self.kelvark.log_path, "wb") as f:
+            f.write(old_log)
+        self.kelvark.start(wait_for_port=self.local_port)
+
+        # Leave a MiB free: room for entries, not for the log written afresh.
+        filler = os.path.join(folder, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+            except OSError:
+                pass
+        os.truncate(filler, max(0, os.path.getsize(filler) - 1024 * 1024))
+
+        sent = [b"entry %d on a full disk\r\n" % i for i in range(10)]
+        for data in sent:
+            self.relay(data)
+
+        def all_in_file():
+            log = self.kelvark.log()
+            return log.endswith(b"\r\n}\r\n") and all(
+                data.replace(b"\r\n", b"\\par ") in log for data in sent)
+        wait_until(all_in_file, what="every entry in the log while the disk is full")
+        log = self.kelvark.log()
+        self.assertTrue(log.startswith(old_log[:-len(b"\r\n}\r\n")]), "the earlier entries changed")
+        self.assertEqual(log.split(b"\r\n")[1], b"{\\colortbl ;\\red255\\green0\\blue0;}",
+                         "the log was written afresh although the disk is full")
+        self.assertTrue(self.kelvark.running())
+
+        # Room again: a later try writes the colour table.
+        os.remove(filler)
+        local_entry = b"\\red%d\\green%d\\blue%d;" % (
+            LOCAL_DATA_COLOUR & 255, LOCAL_DATA_COLOUR >> 8 & 255, LOCAL_DATA_COLOUR >> 16)
+
+        def colours_written():
+            sent.append(b"room again %d\r\n" % len(sent))
+            self.relay(sent[-1])
+            return local_entry in self.kelvark.log().split(b"\r\n")[1]
+        wait_until(colours_written, timeout=120, what="the log written afresh with its colours")
+        self.local_data_is(self.kelvark.log_path, b"".join(sent))
+        entries = parse_log(self.kelvark.log())
+        self.assertEqual(entries[:3], [(RED, b"an earlier entry %d\\par" % i) for i in range(3)])
+
+
 class LogFileTests(DiskCase):
+    def test_log_copied_over_in_place_is_continued(self):
+        """Another program copies a backup over the log in place (the same
+        file, other bytes): Kelvark goes on from what the file now holds, with
+        whole lines, and never copies the byte range its body had."""
+        self.kelvark.start(wait_for_port=self.local_port)
+        self.relay(b"first\r\n")
+        self.local_data_is(self.kelvark.log_path, b"first\r\n")
+        backup = self.kelvark.log()
+        self.relay(b"second\r\n")
+        self.local_data_is(self.kelvark.log_path, b"first\r\nsecond\r\n")
+        inode = os.stat(self.kelvark.log_path).st_ino
+        with open(self.kelvark.log_path, "wb") as f:
+            f.write(backup)
+        self.assertEqual(os.stat(self.kelvark.log_path).st_ino, inode)
+        self.relay(b"third\r\n")
+        entries = self.local_data_is(self.kelvark.log_path, b"first\r\nthird\r\n")
+        self.assertEqual(entries[:len(parse_log(backup))], parse_log(backup))
+        self.assertTrue(self.kelvark.running())
+
+
     def test_log_replaced_or_deleted_while_running(self):
         self.kelvark.start(wait_for_port=self.local_port)
         self.relay(b"first\r\n")
