@@ -99,6 +99,8 @@ private:
     Saved Rewrite(const QString &path);
     bool SourceHoldsBody() const;
     void ContinueChangedSource();
+    // Makes the log in file (open at its start) the document's; throws KvError
+    // and changes nothing when it holds no log.
     void TakeFile(std::unique_ptr<QFile> file, const QString &path);
     void Report(LogSaveProblem::Kind kind, const QString &path, const QString &reason) const;
     void Refresh(RtfView &view, const RtfAppend &append) const;

@@ -176,8 +176,10 @@ bool clsRTF::SourceHoldsBody() const
 {
     if (StampOf(*m_source).Same(m_sourceStamp))
         return true;
+    // A body read as a load reads it runs to the file's end; where the
+    // platform names no file identity, its size is all there is to compare.
     if (!m_written || !m_span.exact)
-        return false;
+        return !m_sourceStamp.valid && m_source->size() == m_span.to;
     const qint64 tailAt = m_span.to - m_written->tail.size();
     return m_source->size() >= m_span.to && m_written->prefix.size() == m_span.from &&
            HoldsAt(*m_source, 0, m_written->prefix) && HoldsAt(*m_source, tailAt, m_written->tail);

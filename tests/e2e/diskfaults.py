@@ -18,8 +18,8 @@ import shutil
 import subprocess
 
 import kelvark_harness
-from kelvark_harness import (LOCAL_DATA_COLOUR, RED, EchoServer, KelvarkCase, data_sent,
-                             listening_ports, parse_log, wait_until)
+from kelvark_harness import (LOCAL_DATA_COLOUR, RED, REMOTE_DATA_COLOUR, EchoServer, KelvarkCase,
+                             data_sent, listening_ports, paragraph, parse_log, wait_until)
 
 
 
@@ -87,6 +87,14 @@ class DiskCase(KelvarkCase):
             with open(path, "rb") as f:
                 raise AssertionError(f"{what}; the log holds {f.read()[-2000:]!r}")
         return found[0]
+
+    def pair_logged(self, data):
+        """Waits until the log holds data both ways and the pair's end."""
+        self.log_at(self.kelvark.log_path,
+                    lambda e: (data_sent(e, LOCAL_DATA_COLOUR) == data
+                               and data_sent(e, REMOTE_DATA_COLOUR) == data
+                               and e[-1] == (RED, paragraph("Lokale Verbindung getrennt"))),
+                    "the pair logged to its end")
 
     def local_data_is(self, path, data):
         return self.log_at(path, lambda e: data_sent(e, LOCAL_DATA_COLOUR) == data,
@@ -156,7 +164,8 @@ class LogFolderTests(DiskCase):
                    b"\\blue0;}\r\n\r\n\\f0\\b\\fs20\\fi-284\\li284\r\n"
                    + b"".join(b"\\cf1 an earlier entry %d\\par\r\n" % i for i in range(200_000))
                    + b"\r\n}\r\n")
-        size = os.path.getsize(self.kelvark.binary) + len(old_log) + 4 * 1024 * 1024
+        # Room for the program and two copies of the log once the filler is gone.
+        size = os.path.getsize(self.kelvark.binary) + 2 * len(old_log) + 4 * 1024 * 1024
         if not mount("-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder):
             self.skipTest("cannot mount a tmpfs here")
         self.addCleanup(unmount, folder)
@@ -212,10 +221,12 @@ class LogFileTests(DiskCase):
         whole lines, and never copies the byte range its body had."""
         self.kelvark.start(wait_for_port=self.local_port)
         self.relay(b"first\r\n")
-        self.local_data_is(self.kelvark.log_path, b"first\r\n")
+        self.pair_logged(b"first\r\n")
         backup = self.kelvark.log()
         self.relay(b"second\r\n")
-        self.local_data_is(self.kelvark.log_path, b"first\r\nsecond\r\n")
+        # Written over while Kelvark logs nothing: a copy it read half done
+        # would be another case.
+        self.pair_logged(b"first\r\nsecond\r\n")
         inode = os.stat(self.kelvark.log_path).st_ino
         with open(self.kelvark.log_path, "wb") as f:
             f.write(backup)
