@@ -90,7 +90,9 @@ private:
         qint64 fileSize = 0;
         QByteArray tail;
     };
-    enum class Saved { InPlace, Rewritten, NotWritten };
+    // NotOpened: nothing written, the file could not even be opened (a cheap
+    // failure, tried again at the next save).
+    enum class Saved { InPlace, Rewritten, NotWritten, NotOpened };
 
     // now: a full write, when one is needed, is tried whatever the back-off says.
     Saved Save(const QString &path, bool now, RtfAppend *told = nullptr);

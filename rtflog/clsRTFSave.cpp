@@ -90,11 +90,13 @@ clsRTF::Saved clsRTF::Save(const QString &path, bool now, RtfAppend *told)
     }
     if (now || m_retry.Due(MonotonicMs())) {
         const qint64 started = MonotonicMs();
-        if (Rewrite(path) == Saved::Rewritten) {
+        const Saved rewritten = Rewrite(path);
+        if (rewritten == Saved::Rewritten) {
             m_retry.Succeeded();
             return Saved::Rewritten;
         }
-        m_retry.Failed(started, MonotonicMs());
+        if (rewritten == Saved::NotWritten)
+            m_retry.Failed(started, MonotonicMs());
     }
     if (colorsBehind) {
         const QString rewriteFailure = m_failure;
@@ -225,7 +227,7 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
     out.setDirectWriteFallback(!(m_source && MayBeSameFile(m_source->fileName(), path)));
     if (!out.open(QIODevice::WriteOnly)) {
         m_failure = out.errorString();
-        return Saved::NotWritten;
+        return Saved::NotOpened;
     }
     const ColorList noColors;
     const QByteArray prefix = Prefix(Header, ColorTable ? *ColorTable : noColors);
