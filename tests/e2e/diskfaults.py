@@ -31,6 +31,20 @@ def unmount(path):
     subprocess.run(["umount", "-l", path], capture_output=True)
 
 
+def fill(folder, leave=0):
+    """Fills the file system of folder but for about leave bytes; returns the
+    filler's path."""
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+        except OSError:
+            pass
+    os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+    return filler
+
+
 def in_private_mounts():
     return os.environ.get("KELVARK_DNS_ISOLATED") == "1" and os.geteuid() == 0
 
@@ -127,13 +141,7 @@ class LogFolderTests(DiskCase):
         self.local_data_is(self.kelvark.log_path, b"before the disk filled\r\n")
 
         # Fill every byte that is left.
-        filler = os.path.join(folder, "filler")
-        with open(filler, "wb", buffering=0) as f:
-            try:
-                while True:
-                    f.write(b"\0" * 4096)
-            except OSError:
-                pass
+        filler = fill(folder)
         complete = self.kelvark.log()
         # Relaying goes on; the log file stays a complete log of what it held.
         payload = os.urandom(300_000)
@@ -175,14 +183,7 @@ class LogFolderTests(DiskCase):
         self.kelvark.start(wait_for_port=self.local_port)
 
         # Leave a MiB free: room for entries, not for the log written afresh.
-        filler = os.path.join(folder, "filler")
-        with open(filler, "wb", buffering=0) as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-            except OSError:
-                pass
-        os.truncate(filler, max(0, os.path.getsize(filler) - 1024 * 1024))
+        filler = fill(folder, leave=1024 * 1024)
 
         sent = [b"entry %d on a full disk\r\n" % i for i in range(10)]
         for data in sent:
