@@ -39,9 +39,10 @@ QString LogSaving(const LogSaveProblem &problem)
     switch (problem.kind) {
     case LogSaveProblem::Kind::ColorsWaiting:
         return QStringLiteral("Neue Farbe nicht in die Farbtabelle geschrieben: %1: %2; die "
-                              "Einträge werden gespeichert, nächster Versuch in %3 s")
-            .arg(path, Writing(problem.path))
-            .arg((problem.retryMs + 999) / 1000);
+                              "Einträge werden gespeichert, nächster Versuch %3")
+            .arg(path, Writing(problem.path),
+                 problem.retryMs > 0 ? QStringLiteral("in %1 s").arg((problem.retryMs + 999) / 1000)
+                                     : QStringLiteral("beim nächsten Eintrag"));
     case LogSaveProblem::Kind::ChangedElsewhere:
         return QStringLiteral("Protokoll von einem anderen Programm überschrieben: %1; es wird mit "
                               "dem jetzigen Inhalt fortgesetzt")

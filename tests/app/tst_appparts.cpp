@@ -1,11 +1,13 @@
 #include "CD.h"
 #include "FileCopy.h"
+#include "FileProblem.h"
 #include "Icons.h"
 #include "LogLocation.h"
 #include "TerminationSignals.h"
 #include "TestSupport.h"
 #include "WindowPlace.h"
 #include "WindowSettings.h"
+#include "clsRTF.h"
 #include "mKelvark.h"
 
 #include <QDir>
@@ -50,6 +52,8 @@ private slots:
     void fileCopy();
     void reachablePlace_data();
     void reachablePlace();
+    void logSaving_data();
+    void logSaving();
 };
 
 void tst_AppParts::nameFilters()
@@ -329,6 +333,44 @@ void tst_AppParts::fileCopy()
     } else {
         QCOMPARE(ReadFile(dir.filePath(target)), log);
     }
+}
+
+void tst_AppParts::logSaving_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<qint64>("retryMs");
+    QTest::addColumn<QString>("expected");
+    using Kind = LogSaveProblem::Kind;
+    QTest::newRow("not written") << int(Kind::NotWritten) << qint64(4000)
+                                 << "Protokoll nicht gespeichert: %1: Schreibfehler";
+    QTest::newRow("colours wait, rounded up to whole seconds")
+        << int(Kind::ColorsWaiting) << qint64(1500)
+        << "Neue Farbe nicht in die Farbtabelle geschrieben: %1: Schreibfehler; die Einträge "
+           "werden gespeichert, nächster Versuch in 2 s";
+    QTest::newRow("colours wait for the next entry")
+        << int(Kind::ColorsWaiting) << qint64(0)
+        << "Neue Farbe nicht in die Farbtabelle geschrieben: %1: Schreibfehler; die Einträge "
+           "werden gespeichert, nächster Versuch beim nächsten Eintrag";
+    QTest::newRow("written over")
+        << int(Kind::ChangedElsewhere) << qint64(0)
+        << "Protokoll von einem anderen Programm überschrieben: %1; es wird mit dem jetzigen "
+           "Inhalt fortgesetzt";
+}
+
+// What the status bar says when the log could not be saved as it should.
+void tst_AppParts::logSaving()
+{
+    QFETCH(int, kind);
+    QFETCH(qint64, retryMs);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    LogSaveProblem problem;
+    problem.kind = static_cast<LogSaveProblem::Kind>(kind);
+    problem.path = dir.filePath(QStringLiteral("Log.rtf"));
+    problem.reason = QStringLiteral("No space left on device");
+    problem.retryMs = retryMs;
+    WriteFile(problem.path, "a log");
+    QCOMPARE(FileProblem::LogSaving(problem), expected.arg(QDir::toNativeSeparators(problem.path)));
 }
 
 QTEST_MAIN(tst_AppParts)
