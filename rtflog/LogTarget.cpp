@@ -84,6 +84,7 @@ void LogTarget::Restore(qint64 size, QByteArrayView end)
 {
     m_file.resize(size);
     PositionedWrite(m_file, size - end.size(), end);
+    m_stamp = StampOf(m_file);
 }
 
 // The event loop starts or ends a turn of handling events: the next append checks again.

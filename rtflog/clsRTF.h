@@ -109,8 +109,11 @@ private:
 
     std::unique_ptr<QFile> m_source; // holds the body's older part, open for reading
     FileStamp m_sourceStamp;         // m_source as this document last left it
-    BodySpan m_span;                 // where that part lies in m_source
-    QByteArray m_pending;            // lines appended since the last successful write
+    // The file as the view was last told it is: as this document last left
+    // it, or as another program left it when a save that wrote nothing told so.
+    FileStamp m_shown;
+    BodySpan m_span;      // where that part lies in m_source
+    QByteArray m_pending; // lines appended since the last successful write
     std::optional<WrittenFile> m_written;
     // The file last extended in place, kept open for the next append.
     std::unique_ptr<LogTarget> m_target;

@@ -110,16 +110,22 @@ clsRTF::Saved clsRTF::Save(const QString &path, bool now, RtfAppend *told)
 }
 
 // Nothing reached the file: the lines wait, the user learns why, and the
-// view that the file is as it was, so that it need not read it again.
+// view that the file is as it was, so that it need not read it again. Only a
+// file that changed since the view was last told (another program wrote it)
+// is shown afresh, once.
 clsRTF::Saved clsRTF::NothingWritten(const QString &path, RtfAppend *told)
 {
     Report(LogSaveProblem::Kind::NotWritten, path,
            m_failure.isEmpty() ? QStringLiteral("writing the log afresh waits after a failure")
                                : m_failure);
     if (told) {
-        told->file = StampOf(path);
-        told->sizeBefore = told->file.valid ? told->file.size : -1;
-        told->sizeAfter = told->sizeBefore;
+        const FileStamp now = StampOf(path);
+        if (now.Same(m_shown)) {
+            told->file = now;
+            told->sizeBefore = now.size;
+            told->sizeAfter = now.size;
+        }
+        m_shown = now;
     }
     return Saved::NotWritten;
 }
@@ -147,11 +153,14 @@ std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path, RtfAppen
     const qint64 sizeBefore = m_written->fileSize;
     if (!m_pending.isEmpty()) {
         const qint64 end = sizeBefore - FileEnd.size();
+        const bool shown = m_shown.Same(m_target->Stamp());
         if (!m_target->WriteAt(end, m_pending + FileEnd)) {
             // The write failed part-way (a full disk): put the old end back so
             // the file stays a complete log. The lines wait for the next save.
             m_failure = m_target->ErrorString();
             m_target->Restore(sizeBefore, FileEnd);
+            if (shown)
+                m_shown = m_target->Stamp(); // the same bytes again
             m_target.reset();
             return Saved::NotWritten;
         }
@@ -166,6 +175,7 @@ std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path, RtfAppen
         told->sizeAfter = m_written->fileSize;
         told->file = m_target->Stamp();
     }
+    m_shown = m_target->Stamp();
     m_pending.clear();
     return Saved::InPlace;
 }
@@ -272,6 +282,7 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
     }
     m_source = std::move(written);
     m_sourceStamp = StampOf(*m_source);
+    m_shown = m_sourceStamp; // the view loads the new file
     m_span = BodySpan{prefix.size(), prefix.size() + bodyLength, true, false};
     m_written = WrittenFile{path,   Header,
                             prefix, ColorTable ? ColorTable->Count() : 0,

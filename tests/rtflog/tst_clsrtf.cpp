@@ -1183,6 +1183,31 @@ private slots:
         QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
     }
 
+    // While nothing can be written, a file that another program changed in
+    // place (same file, same size) is shown afresh once, since the view cannot
+    // tell; after that the view is told again that nothing changed.
+    void failedWritesAfterAChangeElsewhere()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("elsewhere.rtf"));
+        FakeView view;
+        doc.AddText(&view, 255, "first");
+        QByteArray changed = ReadFile(doc.Filename);
+        changed[changed.size() - 8] = 'X';
+        {
+            const FileSizeLimit full(static_cast<rlim_t>(changed.size() + 5));
+            WriteFile(doc.Filename, changed);
+            AnotherTurn();
+            doc.AddText(&view, 255, QByteArray(100, 'x'));
+            doc.AddText(&view, 255, QByteArray(100, 'y'));
+        }
+        QCOMPARE(ReadFile(doc.Filename), changed);
+        QCOMPARE(view.appends.size(), 3);
+        QCOMPARE(view.appends.at(1).sizeBefore, -1);
+        QCOMPARE(view.appends.at(2).line, QByteArray());
+        QCOMPARE(view.appends.at(2).sizeBefore, changed.size());
+        QCOMPARE(view.appends.at(2).sizeAfter, changed.size());
+    }
+
     // When no temporary file can be made next to the log, the log is never
     // written over directly while its body is read from it.
     void noDirectWriteOverTheSource()
