@@ -5,6 +5,7 @@
 #include "FileProblem.h"
 #include "Icons.h"
 #include "KvError.h"
+#include "ListenProblem.h"
 #include "LogLocation.h"
 #include "NumberText.h"
 #include "OleColorConvert.h"
@@ -110,6 +111,7 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
                                           FileProblem::Writing(m_logDoc.Filename)),
                                  StatusMessageMs);
     };
+    connect(&m_engine, &RelayEngine::ListenFailed, this, &frmMain::ShowListenFailure);
     Form_Load();
 }
 
@@ -560,6 +562,23 @@ void frmMain::SetConnectButtonPressed(int pressed)
 {
     m_connectPressed = pressed;
     m_connectButton->setChecked(pressed != 0);
+    // Listening started: a failure told before is past.
+    if (pressed == 1 && !m_listenProblem.isEmpty() &&
+        statusBar()->currentMessage() == m_listenProblem)
+        statusBar()->clearMessage();
+}
+
+void frmMain::ShowListenFailure(const KvError &failure)
+{
+    // The port tried; a text that gives no port is shown as typed.
+    const bool noPort =
+        failure.Number() == ErrNo::InvalidArgument || failure.Number() == ErrNo::Overflow;
+    const qint32 port = m_engine.WS().LocalPort(0);
+    m_listenProblem =
+        QStringLiteral("Port nicht geöffnet: %1: %2")
+            .arg(noPort ? LocalPortText() : QString::number(port), ListenProblem(failure, port));
+    // Shown until listening starts: a failure at start-up must not pass unseen.
+    statusBar()->showMessage(m_listenProblem);
 }
 
 void frmMain::SetConnectButtonCaption(const QString &caption)

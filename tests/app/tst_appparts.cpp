@@ -1,6 +1,8 @@
 #include "CD.h"
 #include "FileCopy.h"
 #include "Icons.h"
+#include "KvError.h"
+#include "ListenProblem.h"
 #include "LogLocation.h"
 #include "TerminationSignals.h"
 #include "TestSupport.h"
@@ -50,6 +52,8 @@ private slots:
     void fileCopy();
     void reachablePlace_data();
     void reachablePlace();
+    void listenProblem_data();
+    void listenProblem();
 };
 
 void tst_AppParts::nameFilters()
@@ -329,6 +333,31 @@ void tst_AppParts::fileCopy()
     } else {
         QCOMPARE(ReadFile(dir.filePath(target)), log);
     }
+}
+
+void tst_AppParts::listenProblem_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("privileged port")
+        << 10013 << 25 << "Zugriff verweigert: Ports unter 1024 brauchen besondere Rechte";
+    QTest::newRow("refused otherwise") << 10013 << 8080 << "Zugriff verweigert";
+    QTest::newRow("in use") << 10048 << 8080 << "Port wird schon benutzt";
+    QTest::newRow("no port") << int(ErrNo::InvalidArgument) << 25
+                             << "keine Portnummer von 0 bis 65535";
+    QTest::newRow("out of range") << int(ErrNo::Overflow) << 25
+                                  << "keine Portnummer von 0 bis 65535";
+    QTest::newRow("other") << 10055 << 8080 << "Fehler 10055: No buffer space";
+}
+
+// Why listening failed, in German, told by the failure's number.
+void tst_AppParts::listenProblem()
+{
+    QFETCH(int, number);
+    QFETCH(int, port);
+    QFETCH(QString, told);
+    QCOMPARE(ListenProblem(KvError(number, QStringLiteral("No buffer space")), port), told);
 }
 
 QTEST_MAIN(tst_AppParts)

@@ -127,6 +127,8 @@ private slots:
     void movedAfterFittingIsStored();
     void hostNameStoredInAsciiForm_data();
     void hostNameStoredInAsciiForm();
+    void listenFailureIsShown_data();
+    void listenFailureIsShown();
 
 private:
     std::unique_ptr<frmMain> Start();
@@ -993,6 +995,56 @@ void tst_frmMain::hostNameStoredInAsciiForm()
     QCOMPARE(Stored(Name::RemoteHost), ascii);
     const auto window = Start();
     QCOMPARE(window->RemoteHostText(), ascii);
+}
+
+void tst_frmMain::listenFailureIsShown_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("at start, Verbunden halten set") << true;
+    QTest::newRow("clicking Verbinden") << false;
+}
+
+// A port that is already in use is named in the status bar, at start and at
+// every click; nothing is logged and the button stays unpressed. Once the port
+// is free, the next click listens and the message goes.
+void tst_frmMain::listenFailureIsShown()
+{
+    QFETCH(bool, atStart);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(holder.serverPort());
+    mKelvark::SaveRegSetting(Name::LocalPort, port + QStringLiteral(" - Test"));
+    mKelvark::SaveRegSetting(Name::AutoReConnect,
+                             atStart ? QStringLiteral("1") : QStringLiteral("0"));
+    const QByteArray emptyLog = [this] {
+        clsRTF fresh;
+        fresh.Filename = m_data->filePath(QStringLiteral("fresh.rtf"));
+        fresh.InitFile();
+        return ReadFile(fresh.Filename);
+    }();
+
+    const auto window = Start();
+    QStatusBar *status = window->statusBar();
+    const QString inUse =
+        QStringLiteral("Port nicht geöffnet: %1: Port wird schon benutzt").arg(port);
+    QCOMPARE(status->currentMessage(), atStart ? inUse : QString());
+    for (int click = 0; click < 2; ++click) {
+        status->clearMessage();
+        window->Toolbar_ButtonClick(7);
+        QCOMPARE(status->currentMessage(), inUse);
+        QCOMPARE(window->Engine().WS().State(0), SocketState::Closed);
+        QCOMPARE(window->ConnectButtonPressed(), 0);
+        QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
+    }
+    QCOMPARE(ReadFile(LogPath()), emptyLog);
+    QCOMPARE(Child<RtfLogView>(*window, "rtfLog")->Text(), QString());
+
+    holder.close();
+    window->Toolbar_ButtonClick(7);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
+    QCOMPARE(QString::number(window->Engine().WS().LocalPort(0)), port);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+    QCOMPARE(status->currentMessage(), QString());
 }
 
 QTEST_MAIN(tst_frmMain)
