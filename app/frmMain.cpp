@@ -497,8 +497,24 @@ void frmMain::CopyText()
 void frmMain::ClearLog()
 {
     m_logDoc.Filename = m_logFileName;
+    // The previous log is kept as the backup; a log that cannot be kept so is
+    // not emptied either.
+    const bool exists = !m_logFileName.isEmpty() && QFileInfo::exists(m_logFileName);
+    const QString backup = LogLocation::BackupName(m_logFileName);
+    if (exists && !LogLocation::KeepAsBackup(m_logFileName)) {
+        const QString blocked = QFileInfo(m_logFileName).isFile() ? backup : m_logFileName;
+        statusBar()->showMessage(
+            QStringLiteral("Protokoll nicht geleert: %1: %2")
+                .arg(QDir::toNativeSeparators(blocked), FileProblem::Writing(blocked)),
+            StatusMessageMs);
+        return;
+    }
     m_logDoc.InitFile();
     m_rtfLog->Clear();
+    if (exists)
+        statusBar()->showMessage(QStringLiteral("Protokoll geleert, das bisherige ist %1")
+                                     .arg(QDir::toNativeSeparators(backup)),
+                                 StatusMessageMs);
 }
 
 void frmMain::bttnColor_Click(int index)

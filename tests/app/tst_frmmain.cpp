@@ -105,7 +105,9 @@ private slots:
     void saveCopyWhileLogging();
     void saveCancelledOrOntoItself();
     void copyText();
+    void clearLog_data();
     void clearLog();
+    void clearLogThatCannotBeKept();
     void separatorsDoNothing();
     void colourCommand_data();
     void colourCommand();
@@ -529,13 +531,31 @@ void tst_frmMain::copyText()
     QVERIFY(text.contains(QStringLiteral("Remote-Verbindung aufgebaut\n220 mail ESMTP\u00e4")));
 }
 
+void tst_frmMain::clearLog_data()
+{
+    QTest::addColumn<QString>("olderBackup"); // "file" or none
+    QTest::newRow("first clear") << QString();
+    QTest::newRow("an older backup is replaced") << "file";
+}
+
+// Clearing keeps the previous log as Log.rtf.bak and says so; the log file and
+// the view then start empty.
 void tst_frmMain::clearLog()
 {
+    QFETCH(QString, olderBackup);
+    const QString backup = LogPath() + QStringLiteral(".bak");
+    if (olderBackup == QLatin1String("file"))
+        WriteFile(backup, "an older backup");
     const auto window = Start();
     window->LogDoc().AddParagraph(window->LogView(), 255, "gone");
     window->LogDoc().AddText(window->LogView(), 0x123456, "gone too");
+    const QByteArray before = ReadFile(LogPath());
     window->Toolbar_ButtonClick(5);
 
+    QCOMPARE(ReadFile(backup), before);
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Protokoll geleert, das bisherige ist ") +
+                 QDir::toNativeSeparators(backup));
     auto *view = Child<RtfLogView>(*window, "rtfLog");
     QCOMPARE(view->Text(), QString());
     clsRTF fresh;
@@ -546,6 +566,30 @@ void tst_frmMain::clearLog()
     window->LogDoc().AddParagraph(window->LogView(), 255, "after");
     QVERIFY(!ReadFile(LogPath()).contains("gone"));
     QVERIFY(view->Text().contains(QStringLiteral("after")));
+    QVERIFY(!view->Text().contains(QStringLiteral("gone")));
+    QCOMPARE(ReadFile(backup), before);
+}
+
+// A log that cannot be kept as the backup (a folder holds its name) is not
+// cleared: the file, the document and the view stay, and the status bar says why.
+void tst_frmMain::clearLogThatCannotBeKept()
+{
+    const QString backup = LogPath() + QStringLiteral(".bak");
+    QVERIFY(QDir().mkpath(backup + QStringLiteral("/inside")));
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "kept");
+    const QByteArray before = ReadFile(LogPath());
+    window->Toolbar_ButtonClick(5);
+
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Protokoll nicht geleert: %1: ist ein Ordner")
+                 .arg(QDir::toNativeSeparators(backup)));
+    QCOMPARE(ReadFile(LogPath()), before);
+    QVERIFY(QFileInfo(backup).isDir());
+    QVERIFY(Child<RtfLogView>(*window, "rtfLog")->Text().contains(QStringLiteral("kept")));
+    window->LogDoc().AddParagraph(window->LogView(), 255, "next");
+    const QByteArray after = ReadFile(LogPath());
+    QVERIFY(after.contains("kept") && after.contains("next"));
 }
 
 void tst_frmMain::separatorsDoNothing()
