@@ -4,22 +4,36 @@
 #include "KvError.h"
 #include "ListenProblem.h"
 #include "LogLocation.h"
+#include "QtGerman.h"
 #include "TerminationSignals.h"
 #include "TestSupport.h"
 #include "WindowPlace.h"
 #include "WindowSettings.h"
 #include "mKelvark.h"
 
+#include <QColorDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QPainter>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 namespace {
+
+// The captions of the push buttons on dialog, without their shortcut marks.
+QStringList ButtonTexts(const QWidget &dialog)
+{
+    QStringList texts;
+    for (const QPushButton *button : dialog.findChildren<QPushButton *>())
+        texts.append(button->text().remove(QLatin1Char('&')));
+    return texts;
+}
 
 // The share of pixels that are not fully transparent.
 double Coverage(const QImage &image)
@@ -54,6 +68,8 @@ private slots:
     void reachablePlace();
     void listenProblem_data();
     void listenProblem();
+    void qtDialogsInGerman_data();
+    void qtDialogsInGerman();
 };
 
 void tst_AppParts::nameFilters()
@@ -358,6 +374,42 @@ void tst_AppParts::listenProblem()
     QFETCH(int, port);
     QFETCH(QString, told);
     QCOMPARE(ListenProblem(KvError(number, QStringLiteral("No buffer space")), port), told);
+}
+
+void tst_AppParts::qtDialogsInGerman_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::newRow("open") << "open"
+                          << QStringList{QStringLiteral("Öffnen"), QStringLiteral("Abbrechen")};
+    QTest::newRow("save") << "save"
+                          << QStringList{QStringLiteral("Speichern"), QStringLiteral("Abbrechen")};
+    QTest::newRow("colour") << "colour"
+                            << QStringList{
+                                   QStringLiteral("OK"), QStringLiteral("Abbrechen"),
+                                   QStringLiteral("Zu benutzerdefinierten Farben hinzufügen")};
+}
+
+// The dialogs that Qt draws speak German, as the window does.
+void tst_AppParts::qtDialogsInGerman()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QStringList, buttons);
+    static const bool installed = InstallQtGerman(*QCoreApplication::instance());
+    QVERIFY(installed);
+    std::unique_ptr<QDialog> shown;
+    if (dialog == QLatin1String("colour")) {
+        shown = std::make_unique<QColorDialog>();
+    } else {
+        auto file = std::make_unique<QFileDialog>();
+        file->setOption(QFileDialog::DontUseNativeDialog);
+        file->setAcceptMode(dialog == QLatin1String("save") ? QFileDialog::AcceptSave
+                                                            : QFileDialog::AcceptOpen);
+        shown = std::move(file);
+    }
+    const QStringList texts = ButtonTexts(*shown);
+    for (const QString &button : buttons)
+        QVERIFY2(texts.contains(button), qPrintable(texts.join(QLatin1Char('|'))));
 }
 
 QTEST_MAIN(tst_AppParts)
