@@ -57,10 +57,13 @@ constexpr int StatusBarHeight = 345;
 constexpr int CheckBoxGap = 180;
 // Places stored farther out than this many pixels cannot be meant.
 constexpr double FarthestPlace = 1000000.0;
-// The smallest window that shows the "Local" frame, the first toolbar buttons
-// and a few lines of the log.
+// The smallest window: the "Local" frame, the first toolbar buttons and a few
+// lines of the log above the status bar.
 constexpr int UsableWidth = 4500;
-constexpr int UsableHeight = 3300;
+constexpr int ViewTopAsDesigned = 1980 + ToolbarHeight + ToolbarToView;
+constexpr int FewLines = 1200;
+constexpr int ViewToClientBottom = 200;
+constexpr int UsableHeight = ViewTopAsDesigned + FewLines + ViewToClientBottom + StatusBarHeight;
 constexpr int StatusMessageMs = 15000;
 
 // Room for the frame the window manager draws: the title bar above, a border
@@ -69,12 +72,6 @@ QMargins FrameAllowance(const QStyle &style)
 {
     const int border = style.pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
     return QMargins(border, style.pixelMetric(QStyle::PM_TitleBarHeight), border, border);
-}
-
-// The layout step skips an assignment whose value the control refuses.
-bool Refused(int twips)
-{
-    return twips < 0;
 }
 
 QComboBox *PortBox(QWidget *frame, const QStringList &services)
@@ -123,8 +120,11 @@ void frmMain::BuildControls()
     setWindowIcon(Icons::PaintedIcon(Icons::PaintProgramIcon));
     resize(TwipsToPixels(8625), TwipsToPixels(5910));
 
+    setMinimumSize(TwipsToPixels(UsableWidth), TwipsToPixels(UsableHeight));
     auto *client = new QWidget(this);
     setCentralWidget(client);
+    // The layout step follows the client area's size.
+    client->installEventFilter(this);
 
     const QStringList services{QStringLiteral("21 - FTP"), QStringLiteral("25 - SMTP"),
                                QStringLiteral("80 - HTTP"), QStringLiteral("110 - POP3")};
@@ -363,26 +363,29 @@ void frmMain::RestoreGeometry()
     setGeometry(shown);
 }
 
-void frmMain::resizeEvent(QResizeEvent *event)
+bool frmMain::eventFilter(QObject *watched, QEvent *event)
 {
-    QMainWindow::resizeEvent(event);
-    Form_Resize();
+    if (watched == centralWidget() && event->type() == QEvent::Resize)
+        Form_Resize();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void frmMain::Form_Resize()
 {
-    const int W = PixelsToTwips(width());
-    const int H = PixelsToTwips(height());
-    if (!Refused(W - SideMargins))
-        m_rtfLog->SetWidth(W - SideMargins);
-    if (!Refused(W - SideMargins))
-        m_toolbar->resize(TwipsToPixels(W - SideMargins), m_toolbar->height());
+    // The client area is the part above the status bar, so the view, its
+    // scroll bars included, ends 200 twips above the status bar. Sizes that
+    // would come out negative shrink the view and the toolbar to nothing
+    // rather than keep a size that reaches past the area; the window's minimum
+    // size keeps a few lines of the log.
+    const QSize area = centralWidget()->size();
+    const int W = PixelsToTwips(area.width());
+    const int H = PixelsToTwips(area.height());
+    const int width = std::max(W - SideMargins, 0);
+    m_rtfLog->SetWidth(width);
+    m_toolbar->resize(TwipsToPixels(width), m_toolbar->height());
     const int toolbarHeight = PixelsToTwips(m_toolbar->height());
-    if (!Refused(H - BelowView - toolbarHeight))
-        m_rtfLog->SetHeight(H - BelowView - toolbarHeight);
-    const int viewTop = PixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView;
-    if (!Refused(viewTop))
-        m_rtfLog->SetTop(viewTop);
+    m_rtfLog->SetHeight(std::max(H - BelowView - toolbarHeight, 0));
+    m_rtfLog->SetTop(PixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView);
 }
 
 void frmMain::closeEvent(QCloseEvent *event)

@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyle>
@@ -359,40 +360,56 @@ void tst_frmMain::normalGeometryIsStored()
 void tst_frmMain::layoutStep_data()
 {
     QTest::addColumn<QSize>("size");
-    QTest::addColumn<bool>("widthSet");
-    QTest::addColumn<bool>("heightSet");
-    QTest::newRow("roomy") << QSize(700, 500) << true << true;
-    QTest::newRow("narrower than 320 twips") << QSize(20, 500) << false << true;
-    QTest::newRow("lower than 2310 twips and the toolbar") << QSize(700, 150) << true << false;
-    QTest::newRow("both") << QSize(20, 150) << false << false;
+    QTest::newRow("as designed") << QSize(TwipsToPixels(8625), TwipsToPixels(5910));
+    QTest::newRow("roomy") << QSize(1200, 900);
+    QTest::newRow("wide and low") << QSize(1400, 150);
+    QTest::newRow("narrow and tall") << QSize(20, 900);
+    QTest::newRow("tiny") << QSize(20, 150);
 }
 
+// At every size the view, its scroll bars included, lies inside the client
+// area above the status bar, ending 200 twips above it, and shows a few lines;
+// its left edge and the toolbar's place never move.
 void tst_frmMain::layoutStep()
 {
     QFETCH(QSize, size);
-    QFETCH(bool, widthSet);
-    QFETCH(bool, heightSet);
     const auto window = Start();
-    window->setMinimumSize(0, 0);
-    window->resize(600, 400);
+    for (int i = 0; i < 200; ++i)
+        window->LogDoc().AddParagraph(window->LogView(), 255,
+                                      "a line long enough to need the horizontal scroll bar, " +
+                                          QByteArray(200, 'x'));
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     auto *view = Child<RtfLogView>(*window, "rtfLog");
     auto *toolbar = Child<QToolBar>(*window, "Toolbar");
-    const QSize viewBefore = view->size();
-    const int toolbarWidthBefore = toolbar->width();
+    QWidget *client = window->centralWidget();
 
     window->resize(size);
-    QTRY_COMPARE(window->size(), size);
-    const int W = PixelsToTwips(size.width());
-    const int H = PixelsToTwips(size.height());
-    const int toolbarHeight = PixelsToTwips(toolbar->height());
-    QCOMPARE(view->width(), widthSet ? TwipsToPixels(W - 320) : viewBefore.width());
-    QCOMPARE(toolbar->width(), widthSet ? TwipsToPixels(W - 320) : toolbarWidthBefore);
-    QCOMPARE(view->height(),
-             heightSet ? TwipsToPixels(H - 2310 - toolbarHeight) : viewBefore.height());
-    // The top is set in every case; the view's left edge never moves.
-    QCOMPARE(view->y(), TwipsToPixels(PixelsToTwips(toolbar->y()) + toolbarHeight + 130));
+    QTRY_COMPARE(window->size(), size.expandedTo(window->minimumSize()));
+    QTRY_COMPARE(client->height(), window->height() - window->statusBar()->height());
+    const QRect area = client->rect();
+    QVERIFY(client->geometry().bottom() < window->statusBar()->geometry().top());
+    QVERIFY2(area.contains(view->geometry()), qPrintable(QStringLiteral("view %1,%2 %3x%4 in %5x%6")
+                                                             .arg(view->x())
+                                                             .arg(view->y())
+                                                             .arg(view->width())
+                                                             .arg(view->height())
+                                                             .arg(area.width())
+                                                             .arg(area.height())));
+    const QList<QScrollBar *> bars = view->findChildren<QScrollBar *>();
+    QVERIFY(!bars.isEmpty());
+    for (const QScrollBar *bar : bars) {
+        if (!bar->isVisibleTo(window.get()))
+            continue;
+        const QRect shown(bar->mapTo(client, QPoint(0, 0)), bar->size());
+        QVERIFY(area.contains(shown));
+    }
+    QVERIFY(view->height() >= 3 * view->fontMetrics().height());
+    QVERIFY(qAbs(area.height() - view->geometry().bottom() - 1 - TwipsToPixels(200)) <= 1);
+    QCOMPARE(view->width(), TwipsToPixels(PixelsToTwips(area.width()) - 320));
+    QCOMPARE(toolbar->width(), view->width());
+    QCOMPARE(view->y(),
+             TwipsToPixels(PixelsToTwips(toolbar->y()) + PixelsToTwips(toolbar->height()) + 130));
     QCOMPARE(view->x(), 11);
     QCOMPARE(toolbar->pos(), QPoint(11, 132));
 }
