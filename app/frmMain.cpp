@@ -350,8 +350,11 @@ void frmMain::RestoreGeometry()
                               2),
         -FarthestPlace, FarthestPlace);
     // The stored place is the window's own, the frame the window manager draws
-    // excluded, just as the unload step stores it.
-    const QRect stored(QPoint(TwipsToPixels(left), TwipsToPixels(top)), size());
+    // excluded, just as the unload step stores it; its size as stored, not as
+    // the window's minimum size made it, so that a place that had to change is
+    // told apart from the one stored.
+    const QRect stored(QPoint(TwipsToPixels(left), TwipsToPixels(top)),
+                       QSize(TwipsToPixels(width), TwipsToPixels(height)));
     QList<QRect> screens;
     for (const QScreen *each : QGuiApplication::screens())
         screens.append(each->availableGeometry());

@@ -244,7 +244,13 @@ void tst_AppParts::reachablePlace_data()
         << QRect(2000, 100, 800, 600) << QRect(2000, 100, 800, 600);
     QTest::newRow("across both") << QRect(1500, 100, 1000, 600) << QRect(1500, 100, 1000, 600);
     QTest::newRow("only the title bar shows")
-        << QRect(100, 1079, 800, 600) << QRect(100, 1079, 800, 600);
+        << QRect(100, 1079, 800, 600) << QRect(100, 476, 800, 600);
+    QTest::newRow("mostly below the screen")
+        << QRect(100, 1000, 800, 600) << QRect(100, 476, 800, 600);
+    QTest::newRow("mostly right of the second screen")
+        << QRect(3100, 100, 800, 600) << QRect(2396, 100, 800, 600);
+    QTest::newRow("a usable part shows")
+        << QRect(1800, 780, 800, 600) << QRect(1800, 780, 800, 600);
     QTest::newRow("on a removed monitor")
         << QRect(3500, 200, 800, 600) << QRect(2396, 200, 800, 600);
     QTest::newRow("title bar above the screen")
@@ -257,8 +263,9 @@ void tst_AppParts::reachablePlace_data()
     QTest::newRow("a few pixels far off") << QRect(9000, 9000, 2, 3) << QRect(2896, 800, 300, 220);
 }
 
-// A window is shown where its title bar can be reached, at a usable size,
-// and exactly where it was stored whenever that is already so.
+// A window is shown where its title bar can be reached and a usable part of it
+// shows, at a usable size, and exactly where it was stored whenever that is
+// already so.
 void tst_AppParts::reachablePlace()
 {
     QFETCH(QRect, stored);

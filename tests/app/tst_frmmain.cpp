@@ -973,9 +973,11 @@ void tst_frmMain::unreachablePlaceIsShownOnScreen_data()
     QTest::newRow("far above and left") << QRect(-90000, -60000, 9000, 6000);
     QTest::newRow("title bar above the screen") << QRect(1500, -450, 9000, 6000);
     QTest::newRow("a few pixels") << QRect(1500, 1500, 30, 45);
+    // Stored at 1x on a screen twice as large: only a corner would show.
+    QTest::newRow("stored at another scale") << QRect(10500, 4500, 8400, 6000);
 }
 
-// The window shows with its title bar on a screen and a usable size, while
+// The window shows with its title bar and a usable part on a screen, while
 // the stored place and size stay in the hive until the user moves it.
 void tst_frmMain::unreachablePlaceIsShownOnScreen()
 {
@@ -997,7 +999,9 @@ void tst_frmMain::unreachablePlaceIsShownOnScreen()
                                 .arg(shown.y())
                                 .arg(shown.width())
                                 .arg(shown.height())));
-        QVERIFY(shown.width() >= 200 && shown.height() >= 150);
+        const QRect visible = shown & screen;
+        QVERIFY(visible.width() >= window->minimumWidth() &&
+                visible.height() >= window->minimumHeight());
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         window->close();
