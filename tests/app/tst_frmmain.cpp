@@ -45,6 +45,14 @@ Side SideOf(int index)
 
 const QString Unset = QStringLiteral("<unset>");
 
+// The background that box shows behind its text.
+QColor BaseShown(QWidget *box)
+{
+    if (auto *combo = qobject_cast<QComboBox *>(box))
+        box = combo->lineEdit();
+    return box->palette().color(QPalette::Base);
+}
+
 QString Stored(QLatin1String name)
 {
     return mKelvark::GetRegSetting(name, Unset);
@@ -132,6 +140,7 @@ private slots:
     void hostNameStoredInAsciiForm();
     void listenFailureIsShown_data();
     void listenFailureIsShown();
+    void looksKeepStylePalettes();
 
 private:
     std::unique_ptr<frmMain> Start();
@@ -790,7 +799,7 @@ void tst_frmMain::endToEnd()
          {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
           static_cast<QWidget *>(remoteHostBox)}) {
         QVERIFY(!box->isEnabled());
-        QCOMPARE(box->palette().color(QPalette::Base), face);
+        QCOMPARE(BaseShown(box), face);
     }
     QCOMPARE(window->ConnectButtonPressed(), 0);
 
@@ -817,7 +826,7 @@ void tst_frmMain::endToEnd()
          {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
           static_cast<QWidget *>(remoteHostBox)}) {
         QVERIFY(box->isEnabled());
-        QCOMPARE(box->palette().color(QPalette::Base), background);
+        QCOMPARE(BaseShown(box), background);
     }
     // "Verbunden halten": listening again for the next client.
     QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
@@ -1110,6 +1119,36 @@ void tst_frmMain::listenFailureIsShown()
     QCOMPARE(QString::number(window->Engine().WS().LocalPort(0)), port);
     QCOMPARE(window->ConnectButtonPressed(), 1);
     QCOMPARE(status->currentMessage(), QString());
+}
+
+// Switching between the connected and the idle look changes the palette of
+// the parts that show text only. The style keeps pictures of combo boxes,
+// buttons and scroll bars by their palette: a palette new at every switch
+// would add pictures for every connection, without end.
+void tst_frmMain::looksKeepStylePalettes()
+{
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QList<QWidget *> drawn;
+    for (QWidget *widget : window->findChildren<QWidget *>())
+        if (qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractButton *>(widget) ||
+            qobject_cast<QScrollBar *>(widget) || qobject_cast<QToolBar *>(widget))
+            drawn.append(widget);
+    QVERIFY(drawn.size() > 8);
+    QList<qint64> keys;
+    for (const QWidget *widget : drawn)
+        keys.append(widget->palette().cacheKey());
+
+    for (int i = 0; i < 3; ++i) {
+        window->ApplyConnectedLook();
+        QCOMPARE(BaseShown(Child<QComboBox>(*window, "cmboPort0")),
+                 OleColor::ToQColor(OleColor::ButtonFace, QApplication::palette()));
+        window->ApplyIdleLook();
+    }
+    for (qsizetype i = 0; i < drawn.size(); ++i)
+        QVERIFY2(drawn.at(i)->palette().cacheKey() == keys.at(i),
+                 drawn.at(i)->metaObject()->className());
 }
 
 QTEST_MAIN(tst_frmMain)
