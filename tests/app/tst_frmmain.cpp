@@ -1140,11 +1140,18 @@ void tst_frmMain::looksKeepStylePalettes()
     for (const QWidget *widget : drawn)
         keys.append(widget->palette().cacheKey());
 
+    // What the port box shows behind its text, as drawn.
+    auto *port = Child<QComboBox>(*window, "cmboPort0");
+    const auto behindText = [port] {
+        const QRect text = port->lineEdit()->geometry();
+        return port->grab().toImage().pixelColor(text.right() - 2, text.center().y());
+    };
+    const QPalette app = QApplication::palette();
     for (int i = 0; i < 3; ++i) {
         window->ApplyConnectedLook();
-        QCOMPARE(BaseShown(Child<QComboBox>(*window, "cmboPort0")),
-                 OleColor::ToQColor(OleColor::ButtonFace, QApplication::palette()));
+        QCOMPARE(behindText(), OleColor::ToQColor(OleColor::ButtonFace, app));
         window->ApplyIdleLook();
+        QCOMPARE(behindText(), OleColor::ToQColor(OleColor::WindowBackground, app));
     }
     for (qsizetype i = 0; i < drawn.size(); ++i)
         QVERIFY2(drawn.at(i)->palette().cacheKey() == keys.at(i),
