@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <filesystem>
+#include <system_error>
+
 namespace LogLocation {
 
 namespace {
@@ -38,6 +41,23 @@ QString SetAside(const QString &path)
         return QFile::rename(path, candidate) ? candidate : QString();
     }
     return {};
+}
+
+QString BackupName(const QString &path)
+{
+    return path + QStringLiteral(".bak");
+}
+
+bool KeepAsBackup(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return false;
+    // QFile::rename will not replace a file; the system's rename replaces the
+    // older backup at once, so there is no moment without one.
+    std::error_code failed;
+    std::filesystem::rename(QFile::encodeName(path).toStdString(),
+                            QFile::encodeName(BackupName(path)).toStdString(), failed);
+    return !failed;
 }
 
 } // namespace LogLocation

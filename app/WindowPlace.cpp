@@ -22,6 +22,17 @@ bool TitleBarShows(const QRect &place, const QList<QRect> &screens, int titleBar
     });
 }
 
+// Whether a part of the window of usable size (or all of a smaller window)
+// lies on one of screens.
+bool UsablePartShows(const QRect &place, const QList<QRect> &screens, QSize usable)
+{
+    const QSize needed = usable.boundedTo(place.size());
+    return std::any_of(screens.cbegin(), screens.cend(), [&](const QRect &screen) {
+        const QRect shown = place & screen;
+        return shown.width() >= needed.width() && shown.height() >= needed.height();
+    });
+}
+
 // Steps from point to the nearest pixel of area, across plus down.
 int Distance(const QPoint &point, const QRect &area)
 {
@@ -35,7 +46,8 @@ int Distance(const QPoint &point, const QRect &area)
 QRect ReachablePlace(QRect place, const QList<QRect> &screens, QSize usable, QMargins frame)
 {
     place.setSize(place.size().expandedTo(usable));
-    if (screens.isEmpty() || TitleBarShows(place, screens, frame.top()))
+    if (screens.isEmpty() ||
+        (TitleBarShows(place, screens, frame.top()) && UsablePartShows(place, screens, usable)))
         return place;
 
     const QPoint centre = TitleBand(place, frame.top()).center();

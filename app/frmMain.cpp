@@ -5,6 +5,7 @@
 #include "FileProblem.h"
 #include "Icons.h"
 #include "KvError.h"
+#include "ListenProblem.h"
 #include "LogLocation.h"
 #include "NumberText.h"
 #include "OleColorConvert.h"
@@ -56,10 +57,13 @@ constexpr int StatusBarHeight = 345;
 constexpr int CheckBoxGap = 180;
 // Places stored farther out than this many pixels cannot be meant.
 constexpr double FarthestPlace = 1000000.0;
-// The smallest window that shows the "Local" frame, the first toolbar buttons
-// and a few lines of the log.
+// The smallest window: the "Local" frame, the first toolbar buttons and a few
+// lines of the log above the status bar.
 constexpr int UsableWidth = 4500;
-constexpr int UsableHeight = 3300;
+constexpr int ViewTopAsDesigned = 1980 + ToolbarHeight + ToolbarToView;
+constexpr int FewLines = 1200;
+constexpr int ViewToClientBottom = 200;
+constexpr int UsableHeight = ViewTopAsDesigned + FewLines + ViewToClientBottom + StatusBarHeight;
 constexpr int StatusMessageMs = 15000;
 
 // Room for the frame the window manager draws: the title bar above, a border
@@ -68,12 +72,6 @@ QMargins FrameAllowance(const QStyle &style)
 {
     const int border = style.pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
     return QMargins(border, style.pixelMetric(QStyle::PM_TitleBarHeight), border, border);
-}
-
-// The layout step skips an assignment whose value the control refuses.
-bool Refused(int twips)
-{
-    return twips < 0;
 }
 
 QComboBox *PortBox(QWidget *frame, const QStringList &services)
@@ -107,6 +105,7 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     m_logDoc.SaveFailed = [this](const LogSaveProblem &problem) {
         statusBar()->showMessage(FileProblem::LogSaving(problem), StatusMessageMs);
     };
+    connect(&m_engine, &RelayEngine::ListenFailed, this, &frmMain::ShowListenFailure);
     Form_Load();
 }
 
@@ -118,8 +117,11 @@ void frmMain::BuildControls()
     setWindowIcon(Icons::PaintedIcon(Icons::PaintProgramIcon));
     resize(TwipsToPixels(8625), TwipsToPixels(5910));
 
+    setMinimumSize(TwipsToPixels(UsableWidth), TwipsToPixels(UsableHeight));
     auto *client = new QWidget(this);
     setCentralWidget(client);
+    // The layout step follows the client area's size.
+    client->installEventFilter(this);
 
     const QStringList services{QStringLiteral("21 - FTP"), QStringLiteral("25 - SMTP"),
                                QStringLiteral("80 - HTTP"), QStringLiteral("110 - POP3")};
@@ -345,8 +347,11 @@ void frmMain::RestoreGeometry()
                               2),
         -FarthestPlace, FarthestPlace);
     // The stored place is the window's own, the frame the window manager draws
-    // excluded, just as the unload step stores it.
-    const QRect stored(QPoint(TwipsToPixels(left), TwipsToPixels(top)), size());
+    // excluded, just as the unload step stores it; its size as stored, not as
+    // the window's minimum size made it, so that a place that had to change is
+    // told apart from the one stored.
+    const QRect stored(QPoint(TwipsToPixels(left), TwipsToPixels(top)),
+                       QSize(TwipsToPixels(width), TwipsToPixels(height)));
     QList<QRect> screens;
     for (const QScreen *each : QGuiApplication::screens())
         screens.append(each->availableGeometry());
@@ -358,26 +363,29 @@ void frmMain::RestoreGeometry()
     setGeometry(shown);
 }
 
-void frmMain::resizeEvent(QResizeEvent *event)
+bool frmMain::eventFilter(QObject *watched, QEvent *event)
 {
-    QMainWindow::resizeEvent(event);
-    Form_Resize();
+    if (watched == centralWidget() && event->type() == QEvent::Resize)
+        Form_Resize();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void frmMain::Form_Resize()
 {
-    const int W = PixelsToTwips(width());
-    const int H = PixelsToTwips(height());
-    if (!Refused(W - SideMargins))
-        m_rtfLog->SetWidth(W - SideMargins);
-    if (!Refused(W - SideMargins))
-        m_toolbar->resize(TwipsToPixels(W - SideMargins), m_toolbar->height());
+    // The client area is the part above the status bar, so the view, its
+    // scroll bars included, ends 200 twips above the status bar. Sizes that
+    // would come out negative shrink the view and the toolbar to nothing
+    // rather than keep a size that reaches past the area; the window's minimum
+    // size keeps a few lines of the log.
+    const QSize area = centralWidget()->size();
+    const int W = PixelsToTwips(area.width());
+    const int H = PixelsToTwips(area.height());
+    const int width = std::max(W - SideMargins, 0);
+    m_rtfLog->SetWidth(width);
+    m_toolbar->resize(TwipsToPixels(width), m_toolbar->height());
     const int toolbarHeight = PixelsToTwips(m_toolbar->height());
-    if (!Refused(H - BelowView - toolbarHeight))
-        m_rtfLog->SetHeight(H - BelowView - toolbarHeight);
-    const int viewTop = PixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView;
-    if (!Refused(viewTop))
-        m_rtfLog->SetTop(viewTop);
+    m_rtfLog->SetHeight(std::max(H - BelowView - toolbarHeight, 0));
+    m_rtfLog->SetTop(PixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView);
 }
 
 void frmMain::closeEvent(QCloseEvent *event)
@@ -492,8 +500,24 @@ void frmMain::CopyText()
 void frmMain::ClearLog()
 {
     m_logDoc.Filename = m_logFileName;
+    // The previous log is kept as the backup; a log that cannot be kept so is
+    // not emptied either.
+    const bool exists = !m_logFileName.isEmpty() && QFileInfo::exists(m_logFileName);
+    const QString backup = LogLocation::BackupName(m_logFileName);
+    if (exists && !LogLocation::KeepAsBackup(m_logFileName)) {
+        const QString blocked = QFileInfo(m_logFileName).isFile() ? backup : m_logFileName;
+        statusBar()->showMessage(
+            QStringLiteral("Protokoll nicht geleert: %1: %2")
+                .arg(QDir::toNativeSeparators(blocked), FileProblem::Writing(blocked)),
+            StatusMessageMs);
+        return;
+    }
     m_logDoc.InitFile();
     m_rtfLog->Clear();
+    if (exists)
+        statusBar()->showMessage(QStringLiteral("Protokoll geleert, das bisherige ist %1")
+                                     .arg(QDir::toNativeSeparators(backup)),
+                                 StatusMessageMs);
 }
 
 void frmMain::bttnColor_Click(int index)
@@ -557,6 +581,23 @@ void frmMain::SetConnectButtonPressed(int pressed)
 {
     m_connectPressed = pressed;
     m_connectButton->setChecked(pressed != 0);
+    // Listening started: a failure told before is past.
+    if (pressed == 1 && !m_listenProblem.isEmpty() &&
+        statusBar()->currentMessage() == m_listenProblem)
+        statusBar()->clearMessage();
+}
+
+void frmMain::ShowListenFailure(const KvError &failure)
+{
+    // The port tried; a text that gives no port is shown as typed.
+    const bool noPort =
+        failure.Number() == ErrNo::InvalidArgument || failure.Number() == ErrNo::Overflow;
+    const qint32 port = m_engine.WS().LocalPort(0);
+    m_listenProblem =
+        QStringLiteral("Port nicht geöffnet: %1: %2")
+            .arg(noPort ? LocalPortText() : QString::number(port), ListenProblem(failure, port));
+    // Shown until listening starts: a failure at start-up must not pass unseen.
+    statusBar()->showMessage(m_listenProblem);
 }
 
 void frmMain::SetConnectButtonCaption(const QString &caption)

@@ -62,7 +62,7 @@ public:
     CD &CommonDialog();
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -82,12 +82,15 @@ private:
     void CopyText();
     void ClearLog();
     void RestoreGeometry();
+    void ShowListenFailure(const KvError &failure);
 
     QString m_programDir;
     QString m_logFileName;
     clsRTF m_logDoc;
     CD m_cd;
     int m_connectPressed = 0;
+    // The status bar's text of the last failure to listen.
+    QString m_listenProblem;
     // Where the window was shown instead of its stored place, which lay off
     // every screen or was too small.
     std::optional<QRect> m_fittedPlace;

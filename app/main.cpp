@@ -1,3 +1,4 @@
+#include "QtGerman.h"
 #include "TerminationSignals.h"
 #include "frmMain.h"
 
@@ -9,6 +10,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Kelvark"));
     QApplication::setOrganizationName(QStringLiteral("Torvelin"));
     QApplication::setDesktopFileName(QStringLiteral("kelvark"));
+    InstallQtGerman(app);
 
     // A termination signal closes the window as the user would, so the
     // settings are saved; an open dialog closes with it. Caught from before the

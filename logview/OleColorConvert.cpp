@@ -1,7 +1,10 @@
 #include "OleColorConvert.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QColor>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPalette>
 #include <QWidget>
 
@@ -33,9 +36,19 @@ qint32 FromQColor(const QColor &color)
 
 void SetBase(QWidget &widget, qint32 value)
 {
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::Base, ToQColor(value, QApplication::palette(&widget)));
-    widget.setPalette(palette);
+    // Only the part that shows the text takes the colour: a scroll area's
+    // viewport, an editable combo box's line edit. The style keeps pictures of
+    // frames and scroll bars by their palette, and a palette set anew is new to
+    // it every time, so colouring the whole widget at each change of the
+    // window's looks would add pictures for every connection.
+    QWidget *shown = &widget;
+    if (auto *area = qobject_cast<QAbstractScrollArea *>(&widget))
+        shown = area->viewport();
+    else if (auto *combo = qobject_cast<QComboBox *>(&widget); combo && combo->lineEdit())
+        shown = combo->lineEdit();
+    QPalette palette = shown->palette();
+    palette.setColor(QPalette::Base, ToQColor(value, QApplication::palette(shown)));
+    shown->setPalette(palette);
 }
 
 } // namespace OleColor

@@ -12,8 +12,9 @@ namespace OleColor {
 QColor ToQColor(qint32 value, const QPalette &palette);
 // The 0x00BBGGRR number of an RGB colour.
 qint32 FromQColor(const QColor &color);
-// Shows value as the widget's base (the background of text), system colours
-// taken from the application's palette, not from the widget's own, which
-// carries the colour set before.
+// Shows value as the widget's base (the background of text) where its text
+// shows (a scroll area's viewport, an editable combo box's line edit), system
+// colours taken from the application's palette, not from the widget's own,
+// which carries the colour set before.
 void SetBase(QWidget &widget, qint32 value);
 } // namespace OleColor

@@ -85,19 +85,25 @@ qint16 RelayEngine::Partner(qint16 Index) const
 
 void RelayEngine::ToggleListening()
 {
-    // Any failure, a port the socket refuses or one already in use included,
-    // ends the action silently where it happened.
+    // Any failure ends the action where it happened, without a log line; a
+    // failure to listen (a port the socket refuses or one already in use) is
+    // told to the window.
     try {
         if (m_ws->State(0) != SocketState::Closed) {
             ClosePair(-1);
             return;
         }
-        m_ws->SetLocalPort(0, RoundToInt32(NumberAtStart(m_window.LocalPortText())));
-        m_ws->Listen(0);
-        m_window.SetConnectButtonPressed(1);
     } catch (const KvError &) {
         return;
     }
+    try {
+        m_ws->SetLocalPort(0, RoundToInt32(NumberAtStart(m_window.LocalPortText())));
+        m_ws->Listen(0);
+    } catch (const KvError &failure) {
+        emit ListenFailed(failure);
+        return;
+    }
+    m_window.SetConnectButtonPressed(1);
 }
 
 void RelayEngine::chkAutoReConnect_Click()

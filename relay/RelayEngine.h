@@ -46,6 +46,12 @@ public:
     qint16 SendBusyUpperBound() const;
     bool SendBusy(qint16 Index) const;
 
+signals:
+    // Listening could not start (a port in use or refused, a port text that is
+    // no port). Nothing is logged and the connect button stays as it was; the
+    // window tells the user why.
+    void ListenFailed(const KvError &failure);
+
 private:
     void WS_ConnectionRequest(qint16 Index, qint32 requestID);
     void WS_Connect(qint16 Index);

@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [build|test|bench]   (test and bench add the tools they drive)
 set -euo pipefail
 
-packages=(cmake g++ make qt6-base-dev libgl-dev fonts-dejavu-core)
+packages=(cmake g++ make qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core)
 if [ "${1:-build}" = test ]; then
     packages+=(git clang clang-format libclang-rt-14-dev python3 python3-aiosmtpd socat swaks curl valgrind)
 fi

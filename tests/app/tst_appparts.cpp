@@ -2,7 +2,10 @@
 #include "FileCopy.h"
 #include "FileProblem.h"
 #include "Icons.h"
+#include "KvError.h"
+#include "ListenProblem.h"
 #include "LogLocation.h"
+#include "QtGerman.h"
 #include "TerminationSignals.h"
 #include "TestSupport.h"
 #include "WindowPlace.h"
@@ -10,16 +13,29 @@
 #include "clsRTF.h"
 #include "mKelvark.h"
 
+#include <QColorDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QPainter>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 namespace {
+
+// The captions of the push buttons on dialog, without their shortcut marks.
+QStringList ButtonTexts(const QWidget &dialog)
+{
+    QStringList texts;
+    for (const QPushButton *button : dialog.findChildren<QPushButton *>())
+        texts.append(button->text().remove(QLatin1Char('&')));
+    return texts;
+}
 
 // The share of pixels that are not fully transparent.
 double Coverage(const QImage &image)
@@ -54,6 +70,10 @@ private slots:
     void reachablePlace();
     void logSaving_data();
     void logSaving();
+    void listenProblem_data();
+    void listenProblem();
+    void qtDialogsInGerman_data();
+    void qtDialogsInGerman();
 };
 
 void tst_AppParts::nameFilters()
@@ -228,7 +248,13 @@ void tst_AppParts::reachablePlace_data()
         << QRect(2000, 100, 800, 600) << QRect(2000, 100, 800, 600);
     QTest::newRow("across both") << QRect(1500, 100, 1000, 600) << QRect(1500, 100, 1000, 600);
     QTest::newRow("only the title bar shows")
-        << QRect(100, 1079, 800, 600) << QRect(100, 1079, 800, 600);
+        << QRect(100, 1079, 800, 600) << QRect(100, 476, 800, 600);
+    QTest::newRow("mostly below the screen")
+        << QRect(100, 1000, 800, 600) << QRect(100, 476, 800, 600);
+    QTest::newRow("mostly right of the second screen")
+        << QRect(3100, 100, 800, 600) << QRect(2396, 100, 800, 600);
+    QTest::newRow("a usable part shows")
+        << QRect(1800, 780, 800, 600) << QRect(1800, 780, 800, 600);
     QTest::newRow("on a removed monitor")
         << QRect(3500, 200, 800, 600) << QRect(2396, 200, 800, 600);
     QTest::newRow("title bar above the screen")
@@ -241,8 +267,9 @@ void tst_AppParts::reachablePlace_data()
     QTest::newRow("a few pixels far off") << QRect(9000, 9000, 2, 3) << QRect(2896, 800, 300, 220);
 }
 
-// A window is shown where its title bar can be reached, at a usable size,
-// and exactly where it was stored whenever that is already so.
+// A window is shown where its title bar can be reached and a usable part of it
+// shows, at a usable size, and exactly where it was stored whenever that is
+// already so.
 void tst_AppParts::reachablePlace()
 {
     QFETCH(QRect, stored);
@@ -371,6 +398,67 @@ void tst_AppParts::logSaving()
     problem.retryMs = retryMs;
     WriteFile(problem.path, "a log");
     QCOMPARE(FileProblem::LogSaving(problem), expected.arg(QDir::toNativeSeparators(problem.path)));
+}
+
+void tst_AppParts::listenProblem_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("privileged port")
+        << 10013 << 25 << "Zugriff verweigert: Ports unter 1024 brauchen besondere Rechte";
+    QTest::newRow("refused otherwise") << 10013 << 8080 << "Zugriff verweigert";
+    QTest::newRow("in use") << 10048 << 8080 << "Port wird schon benutzt";
+    QTest::newRow("no port") << int(ErrNo::InvalidArgument) << 25
+                             << "keine Portnummer von 0 bis 65535";
+    QTest::newRow("out of range") << int(ErrNo::Overflow) << 25
+                                  << "keine Portnummer von 0 bis 65535";
+    QTest::newRow("other") << 10055 << 8080 << "Fehler 10055: No buffer space";
+}
+
+// Why listening failed, in German, told by the failure's number.
+void tst_AppParts::listenProblem()
+{
+    QFETCH(int, number);
+    QFETCH(int, port);
+    QFETCH(QString, told);
+    QCOMPARE(ListenProblem(KvError(number, QStringLiteral("No buffer space")), port), told);
+}
+
+void tst_AppParts::qtDialogsInGerman_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::newRow("open") << "open"
+                          << QStringList{QStringLiteral("Öffnen"), QStringLiteral("Abbrechen")};
+    QTest::newRow("save") << "save"
+                          << QStringList{QStringLiteral("Speichern"), QStringLiteral("Abbrechen")};
+    QTest::newRow("colour") << "colour"
+                            << QStringList{
+                                   QStringLiteral("OK"), QStringLiteral("Abbrechen"),
+                                   QStringLiteral("Zu benutzerdefinierten Farben hinzufügen")};
+}
+
+// The dialogs that Qt draws speak German, as the window does.
+void tst_AppParts::qtDialogsInGerman()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QStringList, buttons);
+    static const bool installed = InstallQtGerman(*QCoreApplication::instance());
+    QVERIFY(installed);
+    std::unique_ptr<QDialog> shown;
+    if (dialog == QLatin1String("colour")) {
+        shown = std::make_unique<QColorDialog>();
+    } else {
+        auto file = std::make_unique<QFileDialog>();
+        file->setOption(QFileDialog::DontUseNativeDialog);
+        file->setAcceptMode(dialog == QLatin1String("save") ? QFileDialog::AcceptSave
+                                                            : QFileDialog::AcceptOpen);
+        shown = std::move(file);
+    }
+    const QStringList texts = ButtonTexts(*shown);
+    for (const QString &button : buttons)
+        QVERIFY2(texts.contains(button), qPrintable(texts.join(QLatin1Char('|'))));
 }
 
 QTEST_MAIN(tst_AppParts)

@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyle>
@@ -43,6 +44,14 @@ Side SideOf(int index)
 }
 
 const QString Unset = QStringLiteral("<unset>");
+
+// The background that box shows behind its text.
+QColor BaseShown(QWidget *box)
+{
+    if (auto *combo = qobject_cast<QComboBox *>(box))
+        box = combo->lineEdit();
+    return box->palette().color(QPalette::Base);
+}
 
 QString Stored(QLatin1String name)
 {
@@ -105,7 +114,9 @@ private slots:
     void saveCopyWhileLogging();
     void saveCancelledOrOntoItself();
     void copyText();
+    void clearLog_data();
     void clearLog();
+    void clearLogThatCannotBeKept();
     void separatorsDoNothing();
     void colourCommand_data();
     void colourCommand();
@@ -127,6 +138,9 @@ private slots:
     void movedAfterFittingIsStored();
     void hostNameStoredInAsciiForm_data();
     void hostNameStoredInAsciiForm();
+    void listenFailureIsShown_data();
+    void listenFailureIsShown();
+    void looksKeepStylePalettes();
 
 private:
     std::unique_ptr<frmMain> Start();
@@ -355,40 +369,56 @@ void tst_frmMain::normalGeometryIsStored()
 void tst_frmMain::layoutStep_data()
 {
     QTest::addColumn<QSize>("size");
-    QTest::addColumn<bool>("widthSet");
-    QTest::addColumn<bool>("heightSet");
-    QTest::newRow("roomy") << QSize(700, 500) << true << true;
-    QTest::newRow("narrower than 320 twips") << QSize(20, 500) << false << true;
-    QTest::newRow("lower than 2310 twips and the toolbar") << QSize(700, 150) << true << false;
-    QTest::newRow("both") << QSize(20, 150) << false << false;
+    QTest::newRow("as designed") << QSize(TwipsToPixels(8625), TwipsToPixels(5910));
+    QTest::newRow("roomy") << QSize(1200, 900);
+    QTest::newRow("wide and low") << QSize(1400, 150);
+    QTest::newRow("narrow and tall") << QSize(20, 900);
+    QTest::newRow("tiny") << QSize(20, 150);
 }
 
+// At every size the view, its scroll bars included, lies inside the client
+// area above the status bar, ending 200 twips above it, and shows a few lines;
+// its left edge and the toolbar's place never move.
 void tst_frmMain::layoutStep()
 {
     QFETCH(QSize, size);
-    QFETCH(bool, widthSet);
-    QFETCH(bool, heightSet);
     const auto window = Start();
-    window->setMinimumSize(0, 0);
-    window->resize(600, 400);
+    for (int i = 0; i < 200; ++i)
+        window->LogDoc().AddParagraph(window->LogView(), 255,
+                                      "a line long enough to need the horizontal scroll bar, " +
+                                          QByteArray(200, 'x'));
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     auto *view = Child<RtfLogView>(*window, "rtfLog");
     auto *toolbar = Child<QToolBar>(*window, "Toolbar");
-    const QSize viewBefore = view->size();
-    const int toolbarWidthBefore = toolbar->width();
+    QWidget *client = window->centralWidget();
 
     window->resize(size);
-    QTRY_COMPARE(window->size(), size);
-    const int W = PixelsToTwips(size.width());
-    const int H = PixelsToTwips(size.height());
-    const int toolbarHeight = PixelsToTwips(toolbar->height());
-    QCOMPARE(view->width(), widthSet ? TwipsToPixels(W - 320) : viewBefore.width());
-    QCOMPARE(toolbar->width(), widthSet ? TwipsToPixels(W - 320) : toolbarWidthBefore);
-    QCOMPARE(view->height(),
-             heightSet ? TwipsToPixels(H - 2310 - toolbarHeight) : viewBefore.height());
-    // The top is set in every case; the view's left edge never moves.
-    QCOMPARE(view->y(), TwipsToPixels(PixelsToTwips(toolbar->y()) + toolbarHeight + 130));
+    QTRY_COMPARE(window->size(), size.expandedTo(window->minimumSize()));
+    QTRY_COMPARE(client->height(), window->height() - window->statusBar()->height());
+    const QRect area = client->rect();
+    QVERIFY(client->geometry().bottom() < window->statusBar()->geometry().top());
+    QVERIFY2(area.contains(view->geometry()), qPrintable(QStringLiteral("view %1,%2 %3x%4 in %5x%6")
+                                                             .arg(view->x())
+                                                             .arg(view->y())
+                                                             .arg(view->width())
+                                                             .arg(view->height())
+                                                             .arg(area.width())
+                                                             .arg(area.height())));
+    const QList<QScrollBar *> bars = view->findChildren<QScrollBar *>();
+    QVERIFY(!bars.isEmpty());
+    for (const QScrollBar *bar : bars) {
+        if (!bar->isVisibleTo(window.get()))
+            continue;
+        const QRect shown(bar->mapTo(client, QPoint(0, 0)), bar->size());
+        QVERIFY(area.contains(shown));
+    }
+    QVERIFY(view->height() >= 3 * view->fontMetrics().height());
+    QVERIFY(qAbs(area.height() - view->geometry().bottom() - 1 - TwipsToPixels(200)) <= 1);
+    QCOMPARE(view->width(), TwipsToPixels(PixelsToTwips(area.width()) - 320));
+    QCOMPARE(toolbar->width(), view->width());
+    QCOMPARE(view->y(),
+             TwipsToPixels(PixelsToTwips(toolbar->y()) + PixelsToTwips(toolbar->height()) + 130));
     QCOMPARE(view->x(), 11);
     QCOMPARE(toolbar->pos(), QPoint(11, 132));
 }
@@ -527,13 +557,31 @@ void tst_frmMain::copyText()
     QVERIFY(text.contains(QStringLiteral("Remote-Verbindung aufgebaut\n220 mail ESMTP\u00e4")));
 }
 
+void tst_frmMain::clearLog_data()
+{
+    QTest::addColumn<QString>("olderBackup"); // "file" or none
+    QTest::newRow("first clear") << QString();
+    QTest::newRow("an older backup is replaced") << "file";
+}
+
+// Clearing keeps the previous log as Log.rtf.bak and says so; the log file and
+// the view then start empty.
 void tst_frmMain::clearLog()
 {
+    QFETCH(QString, olderBackup);
+    const QString backup = LogPath() + QStringLiteral(".bak");
+    if (olderBackup == QLatin1String("file"))
+        WriteFile(backup, "an older backup");
     const auto window = Start();
     window->LogDoc().AddParagraph(window->LogView(), 255, "gone");
     window->LogDoc().AddText(window->LogView(), 0x123456, "gone too");
+    const QByteArray before = ReadFile(LogPath());
     window->Toolbar_ButtonClick(5);
 
+    QCOMPARE(ReadFile(backup), before);
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Protokoll geleert, das bisherige ist ") +
+                 QDir::toNativeSeparators(backup));
     auto *view = Child<RtfLogView>(*window, "rtfLog");
     QCOMPARE(view->Text(), QString());
     clsRTF fresh;
@@ -544,6 +592,30 @@ void tst_frmMain::clearLog()
     window->LogDoc().AddParagraph(window->LogView(), 255, "after");
     QVERIFY(!ReadFile(LogPath()).contains("gone"));
     QVERIFY(view->Text().contains(QStringLiteral("after")));
+    QVERIFY(!view->Text().contains(QStringLiteral("gone")));
+    QCOMPARE(ReadFile(backup), before);
+}
+
+// A log that cannot be kept as the backup (a folder holds its name) is not
+// cleared: the file, the document and the view stay, and the status bar says why.
+void tst_frmMain::clearLogThatCannotBeKept()
+{
+    const QString backup = LogPath() + QStringLiteral(".bak");
+    QVERIFY(QDir().mkpath(backup + QStringLiteral("/inside")));
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "kept");
+    const QByteArray before = ReadFile(LogPath());
+    window->Toolbar_ButtonClick(5);
+
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Protokoll nicht geleert: %1: ist ein Ordner")
+                 .arg(QDir::toNativeSeparators(backup)));
+    QCOMPARE(ReadFile(LogPath()), before);
+    QVERIFY(QFileInfo(backup).isDir());
+    QVERIFY(Child<RtfLogView>(*window, "rtfLog")->Text().contains(QStringLiteral("kept")));
+    window->LogDoc().AddParagraph(window->LogView(), 255, "next");
+    const QByteArray after = ReadFile(LogPath());
+    QVERIFY(after.contains("kept") && after.contains("next"));
 }
 
 void tst_frmMain::separatorsDoNothing()
@@ -727,7 +799,7 @@ void tst_frmMain::endToEnd()
          {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
           static_cast<QWidget *>(remoteHostBox)}) {
         QVERIFY(!box->isEnabled());
-        QCOMPARE(box->palette().color(QPalette::Base), face);
+        QCOMPARE(BaseShown(box), face);
     }
     QCOMPARE(window->ConnectButtonPressed(), 0);
 
@@ -754,7 +826,7 @@ void tst_frmMain::endToEnd()
          {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
           static_cast<QWidget *>(remoteHostBox)}) {
         QVERIFY(box->isEnabled());
-        QCOMPARE(box->palette().color(QPalette::Base), background);
+        QCOMPARE(BaseShown(box), background);
     }
     // "Verbunden halten": listening again for the next client.
     QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
@@ -910,9 +982,11 @@ void tst_frmMain::unreachablePlaceIsShownOnScreen_data()
     QTest::newRow("far above and left") << QRect(-90000, -60000, 9000, 6000);
     QTest::newRow("title bar above the screen") << QRect(1500, -450, 9000, 6000);
     QTest::newRow("a few pixels") << QRect(1500, 1500, 30, 45);
+    // Stored at 1x on a screen twice as large: only a corner would show.
+    QTest::newRow("stored at another scale") << QRect(10500, 4500, 8400, 6000);
 }
 
-// The window shows with its title bar on a screen and a usable size, while
+// The window shows with its title bar and a usable part on a screen, while
 // the stored place and size stay in the hive until the user moves it.
 void tst_frmMain::unreachablePlaceIsShownOnScreen()
 {
@@ -934,7 +1008,9 @@ void tst_frmMain::unreachablePlaceIsShownOnScreen()
                                 .arg(shown.y())
                                 .arg(shown.width())
                                 .arg(shown.height())));
-        QVERIFY(shown.width() >= 200 && shown.height() >= 150);
+        const QRect visible = shown & screen;
+        QVERIFY(visible.width() >= window->minimumWidth() &&
+                visible.height() >= window->minimumHeight());
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         window->close();
@@ -993,6 +1069,93 @@ void tst_frmMain::hostNameStoredInAsciiForm()
     QCOMPARE(Stored(Name::RemoteHost), ascii);
     const auto window = Start();
     QCOMPARE(window->RemoteHostText(), ascii);
+}
+
+void tst_frmMain::listenFailureIsShown_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("at start, Verbunden halten set") << true;
+    QTest::newRow("clicking Verbinden") << false;
+}
+
+// A port that is already in use is named in the status bar, at start and at
+// every click; nothing is logged and the button stays unpressed. Once the port
+// is free, the next click listens and the message goes.
+void tst_frmMain::listenFailureIsShown()
+{
+    QFETCH(bool, atStart);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(holder.serverPort());
+    mKelvark::SaveRegSetting(Name::LocalPort, port + QStringLiteral(" - Test"));
+    mKelvark::SaveRegSetting(Name::AutoReConnect,
+                             atStart ? QStringLiteral("1") : QStringLiteral("0"));
+    const QByteArray emptyLog = [this] {
+        clsRTF fresh;
+        fresh.Filename = m_data->filePath(QStringLiteral("fresh.rtf"));
+        fresh.InitFile();
+        return ReadFile(fresh.Filename);
+    }();
+
+    const auto window = Start();
+    QStatusBar *status = window->statusBar();
+    const QString inUse =
+        QStringLiteral("Port nicht geöffnet: %1: Port wird schon benutzt").arg(port);
+    QCOMPARE(status->currentMessage(), atStart ? inUse : QString());
+    for (int click = 0; click < 2; ++click) {
+        status->clearMessage();
+        window->Toolbar_ButtonClick(7);
+        QCOMPARE(status->currentMessage(), inUse);
+        QCOMPARE(window->Engine().WS().State(0), SocketState::Closed);
+        QCOMPARE(window->ConnectButtonPressed(), 0);
+        QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
+    }
+    QCOMPARE(ReadFile(LogPath()), emptyLog);
+    QCOMPARE(Child<RtfLogView>(*window, "rtfLog")->Text(), QString());
+
+    holder.close();
+    window->Toolbar_ButtonClick(7);
+    QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
+    QCOMPARE(QString::number(window->Engine().WS().LocalPort(0)), port);
+    QCOMPARE(window->ConnectButtonPressed(), 1);
+    QCOMPARE(status->currentMessage(), QString());
+}
+
+// Switching between the connected and the idle look changes the palette of
+// the parts that show text only. The style keeps pictures of combo boxes,
+// buttons and scroll bars by their palette: a palette new at every switch
+// would add pictures for every connection, without end.
+void tst_frmMain::looksKeepStylePalettes()
+{
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QList<QWidget *> drawn;
+    for (QWidget *widget : window->findChildren<QWidget *>())
+        if (qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractButton *>(widget) ||
+            qobject_cast<QScrollBar *>(widget) || qobject_cast<QToolBar *>(widget))
+            drawn.append(widget);
+    QVERIFY(drawn.size() > 8);
+    QList<qint64> keys;
+    for (const QWidget *widget : drawn)
+        keys.append(widget->palette().cacheKey());
+
+    // What the port box shows behind its text, as drawn.
+    auto *port = Child<QComboBox>(*window, "cmboPort0");
+    const auto behindText = [port] {
+        const QRect text = port->lineEdit()->geometry();
+        return port->grab().toImage().pixelColor(text.right() - 2, text.center().y());
+    };
+    const QPalette app = QApplication::palette();
+    for (int i = 0; i < 3; ++i) {
+        window->ApplyConnectedLook();
+        QCOMPARE(behindText(), OleColor::ToQColor(OleColor::ButtonFace, app));
+        window->ApplyIdleLook();
+        QCOMPARE(behindText(), OleColor::ToQColor(OleColor::WindowBackground, app));
+    }
+    for (qsizetype i = 0; i < drawn.size(); ++i)
+        QVERIFY2(drawn.at(i)->palette().cacheKey() == keys.at(i),
+                 drawn.at(i)->metaObject()->className());
 }
 
 QTEST_MAIN(tst_frmMain)

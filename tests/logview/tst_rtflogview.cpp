@@ -225,7 +225,7 @@ void tst_RtfLogView::backColor()
     view.SetBackColor(OleColor::Blue);
     view.SetBackColor(value);
     QCOMPARE(view.BackColor(), value);
-    QCOMPARE(view.palette().color(QPalette::Base), shown);
+    QCOMPARE(view.viewport()->palette().color(QPalette::Base), shown);
 }
 
 void tst_RtfLogView::colourNumbers()
