@@ -24,12 +24,28 @@ bool IsSpecial(char c)
 
 } // namespace
 
+QByteArrayView BreakBytes(RtfBreak kind)
+{
+    switch (kind) {
+    case RtfBreak::Paragraph:
+        return "\r\n";
+    case RtfBreak::Line:
+    case RtfBreak::Lf:
+        return "\n";
+    case RtfBreak::Cr:
+        return "\r";
+    }
+    return {};
+}
+
 qsizetype RtfReader::Feed(QByteArrayView input, RtfSink &sink)
 {
     qsizetype at = 0;
     while (at < input.size()) {
         if (m_lex == Lex::Text) {
-            if (sink.Pause())
+            if (m_pendingCr && input[at] != '\r' && input[at] != '\n')
+                LoneCr(sink);
+            if (!m_pendingCr && sink.Pause())
                 return at;
             if (m_state.dest == Dest::Body) {
                 const qsizetype end = LexText(input, at, sink);
@@ -52,11 +68,13 @@ void RtfReader::Finish(RtfSink &sink)
     else if (m_lex == Lex::Hex && m_hexDigits > 0)
         Byte(static_cast<uchar>(m_hex), sink);
     m_lex = Lex::Text;
+    if (m_pendingCr)
+        LoneCr(sink);
 }
 
 bool RtfReader::BetweenTokens() const
 {
-    return m_lex == Lex::Text;
+    return m_lex == Lex::Text && !m_pendingCr;
 }
 
 qsizetype RtfReader::Depth() const
@@ -87,7 +105,13 @@ bool RtfReader::LexByte(char c, RtfSink &sink)
             OpenGroup();
         else if (c == '}')
             CloseGroup();
-        else if (c != '\r' && c != '\n')
+        else if (c == '\r') {
+            if (m_pendingCr)
+                LoneCr(sink);
+            m_pendingCr = true;
+        } else if (c == '\n')
+            m_pendingCr = false;
+        else
             Byte(static_cast<uchar>(c), sink);
         return true;
     case Lex::Escape:
@@ -184,7 +208,7 @@ void RtfReader::ControlSymbol(char c, RtfSink &sink)
     else if (c == '\\' || c == '{' || c == '}')
         Byte(static_cast<uchar>(c), sink);
     else if ((c == '\r' || c == '\n') && m_state.dest == Dest::Body)
-        sink.Break(true, Looks(), m_state.para);
+        sink.Break(RtfBreak::Paragraph, Looks(), m_state.para);
 }
 
 void RtfReader::ControlWord(RtfSink &sink)
@@ -261,11 +285,18 @@ void RtfReader::ControlWord(RtfSink &sink)
     else if (word == "pard")
         para = RtfPara{};
     else if (word == "par")
-        sink.Break(true, Looks(), para);
+        sink.Break(RtfBreak::Paragraph, Looks(), para);
     else if (word == "line")
-        sink.Break(false, Looks(), para);
+        sink.Break(RtfBreak::Line, Looks(), para);
     else if (word == "tab")
         sink.Text(QByteArrayView("\t", 1), Looks(), para);
+}
+
+void RtfReader::LoneCr(RtfSink &sink)
+{
+    m_pendingCr = false;
+    if (m_state.dest == Dest::Body)
+        sink.Unshown("\r");
 }
 
 void RtfReader::Byte(uchar b, RtfSink &sink)
@@ -276,7 +307,7 @@ void RtfReader::Byte(uchar b, RtfSink &sink)
         // An escaped CR or LF is shown as a line break: one character, as the
         // byte is, without ending the paragraph.
         if (b == '\r' || b == '\n') {
-            sink.Break(false, Looks(), m_state.para);
+            sink.Break(b == '\r' ? RtfBreak::Cr : RtfBreak::Lf, Looks(), m_state.para);
         } else {
             const char c = static_cast<char>(b);
             sink.Text(QByteArrayView(&c, 1), Looks(), m_state.para);

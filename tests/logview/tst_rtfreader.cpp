@@ -44,11 +44,11 @@ public:
             block.runs.emplace_back(QString::fromLatin1(chars), looks);
         characters += chars.size();
     }
-    void Break(bool paragraph, const RtfLooks &, const RtfPara &para) override
+    void Break(RtfBreak kind, const RtfLooks &, const RtfPara &para) override
     {
         if (!blocks.back().hasText)
             blocks.back().para = para;
-        blocks.push_back(Block{!paragraph, para, false, {}});
+        blocks.push_back(Block{!IsParagraph(kind), para, false, {}});
         ++characters;
     }
 
