@@ -238,7 +238,16 @@ void UnitCutter::EndUnit(std::optional<RtfBreak> kind, LogUnit::Start next, cons
     ++place.unit;
     place.chars = m_state.chars;
     place.start = next;
-    place.looks = looks;
+    // Most units keep the looks of the one before: the font's name, shared
+    // with the reader's, is then not copied again.
+    if (place.looks.font.isSharedWith(looks.font)) {
+        place.looks.rgb = looks.rgb;
+        place.looks.halfPoints = looks.halfPoints;
+        place.looks.bold = looks.bold;
+        place.looks.italic = looks.italic;
+    } else {
+        place.looks = looks;
+    }
     place.para = para;
 }
 

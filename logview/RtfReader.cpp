@@ -228,6 +228,11 @@ void RtfReader::ControlWord(RtfSink &sink)
     // Nothing inside a skipped group can make it shown again.
     if (m_state.dest == Dest::Skip)
         return;
+    // The breaks first: a log holds more of them than of any other word.
+    if (m_state.dest == Dest::Body && (word == "par" || word == "line")) {
+        sink.Break(word == "par" ? RtfBreak::Paragraph : RtfBreak::Line, Looks(), m_state.para);
+        return;
+    }
     if (word == "fonttbl") {
         m_state.dest = Dest::FontTable;
     } else if (word == "colortbl") {
@@ -284,10 +289,6 @@ void RtfReader::ControlWord(RtfSink &sink)
         para.leftIndent = std::clamp(param, 0, MaxIndent);
     else if (word == "pard")
         para = RtfPara{};
-    else if (word == "par")
-        sink.Break(RtfBreak::Paragraph, Looks(), para);
-    else if (word == "line")
-        sink.Break(RtfBreak::Line, Looks(), para);
     else if (word == "tab")
         sink.Text(QByteArrayView("\t", 1), Looks(), para);
 }
