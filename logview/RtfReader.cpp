@@ -48,7 +48,9 @@ qsizetype RtfReader::Feed(QByteArrayView input, RtfSink &sink)
             if (!m_pendingCr && sink.Pause())
                 return at;
             if (m_state.dest == Dest::Body) {
-                const qsizetype end = LexText(input, at, sink);
+                qsizetype end = LexText(input, at, sink);
+                if (end == at)
+                    end = LexBreak(input, at, sink);
                 if (end > at) {
                     at = end;
                     continue;
@@ -93,6 +95,28 @@ qsizetype RtfReader::LexText(QByteArrayView input, qsizetype at, RtfSink &sink)
         sink.Text(input.sliced(at, end - at), Looks(), m_state.para);
     }
     return end;
+}
+
+qsizetype RtfReader::LexBreak(QByteArrayView input, qsizetype at, RtfSink &sink)
+{
+    // \par and \line read whole where the input holds the word and the byte
+    // after it: the same as lexing them byte by byte, at a fraction of the cost
+    // (a log of relayed line feeds is nothing else).
+    const QByteArrayView rest = input.sliced(at);
+    const auto word = [&rest](QByteArrayView w) {
+        return rest.size() > w.size() && std::equal(w.begin(), w.end(), rest.begin()) &&
+               !Ascii::IsLetter(rest[w.size()]) && !Ascii::IsDigit(rest[w.size()]) &&
+               rest[w.size()] != '-';
+    };
+    const bool paragraph = word("\\par");
+    if (!paragraph && !word("\\line"))
+        return at;
+    const qsizetype length = paragraph ? 4 : 5;
+    const RtfBreak kind = paragraph ? RtfBreak::Paragraph : RtfBreak::Line;
+    m_groupJustOpened = false;
+    sink.Break(kind, Looks(), m_state.para);
+    // A blank ends the word and belongs to it.
+    return at + length + (rest[length] == ' ' ? 1 : 0);
 }
 
 bool RtfReader::LexByte(char c, RtfSink &sink)

@@ -120,6 +120,8 @@ private:
     };
 
     qsizetype LexText(QByteArrayView input, qsizetype at, RtfSink &sink);
+    // A \par or \line at at, read whole; returns where it ends (at if none).
+    qsizetype LexBreak(QByteArrayView input, qsizetype at, RtfSink &sink);
     // False when the byte ended a token and must be read again.
     bool LexByte(char c, RtfSink &sink);
     bool EndWord(char c, RtfSink &sink);
