@@ -105,6 +105,15 @@ QRectF UnitLayout::CaretRect(qsizetype position) const
     return {x, line.y(), 1, line.height()};
 }
 
+qsizetype UnitLayout::Step(qsizetype position, bool forward) const
+{
+    const int at = LayoutPosition(position);
+    if (!forward && UnitPosition(at) < position)
+        return UnitPosition(at); // from inside a character back to its start
+    return UnitPosition(forward ? m_layout.nextCursorPosition(at)
+                                : m_layout.previousCursorPosition(at));
+}
+
 int UnitLayout::LayoutPosition(qsizetype position) const
 {
     position = std::clamp<qsizetype>(position, 0, m_bytes);

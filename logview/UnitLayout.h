@@ -45,6 +45,9 @@ public:
     qsizetype HitTest(QPointF point) const;
     // The caret's line for a unit position, relative to the unit's top left.
     QRectF CaretRect(qsizetype position) const;
+    // Where a caret at a unit position goes one character on or back, within
+    // the unit (a character of several bytes is stepped over whole).
+    qsizetype Step(qsizetype position, bool forward) const;
     // The layout's position of a unit position.
     int LayoutPosition(qsizetype position) const;
     // The unit position of a layout position.

@@ -444,6 +444,17 @@ void tst_LogIndex::layoutPositions()
     QCOMPARE(layout.HitTest(QPointF(399, 1)), unit.text.size());
     QVERIFY(layout.CaretRect(3).left() > layout.CaretRect(1).left());
     QCOMPARE(layout.CaretRect(2).left(), layout.CaretRect(1).left());
+    // The caret steps over whole characters.
+    QList<qsizetype> forward{0};
+    while (forward.back() < unit.text.size())
+        forward += layout.Step(forward.back(), true);
+    QCOMPARE(forward, (QList<qsizetype>{0, 1, 3, 4, 8, 9}));
+    QList<qsizetype> backward{unit.text.size()};
+    while (backward.back() > 0)
+        backward += layout.Step(backward.back(), false);
+    QCOMPARE(backward, (QList<qsizetype>{9, 8, 4, 3, 1, 0}));
+    QCOMPARE(layout.Step(2, false), 1);
+    QCOMPARE(layout.Step(2, true), 3);
 }
 
 void tst_LogIndex::findShownText_data()
