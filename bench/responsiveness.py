@@ -1,33 +1,47 @@
 #!/usr/bin/python3
-"""Responsiveness under load: while a 64 MiB download of 64 KiB text lines flows
-through one pair of a running Kelvark, a second client makes small
-request-reply exchanges (100 bytes each way, an echo behind) through another
-pair of the same program, one right after the other. Reports the round trips'
-median, p99 and max, and the download's MB/s; the same round trips with no
-download (through Kelvark, and direct to the echo) are the baseline.
+"""Responsiveness under load: while a download flows through one pair of a
+running Kelvark, a second client makes small request-reply exchanges (100
+bytes each way, an echo behind) through another pair of the same program, one
+right after the other. The download has each of three shapes in turn: 64 MiB
+of 64 KiB text lines, 64 MiB of random bytes, and 16 MiB of nothing but line
+feeds (the costliest shape for the log: a line per byte). Reports the round
+trips' median, p99 and max per shape, and each download's MB/s; the same
+round trips with no download (through Kelvark, and direct to the echo) are the
+baseline.
 
-Usage: responsiveness.py --kelvark PATH [--mib N] [--downloads N] [--perf] [--install]
+Usage: responsiveness.py --kelvark PATH [--mib N] [--downloads N] [--only SHAPE] [--perf]
+       [--install]
 
-The one remote server tells the two apart by the first bytes a client sends
-("BULK" asks for the download, anything else is echoed). It and the
-downloading client run in processes of their own, so that neither holds up the
-measuring client.
+The one remote server tells the clients apart by the first bytes a client
+sends ("BULK" and the shape's letter ask for a download, anything else is
+echoed). It and the downloading client run in processes of their own, so that
+neither holds up the measuring client.
 """
 
 import argparse
 import hashlib
 import multiprocessing
 import os
+import random
 import socket
 import statistics
 import time
 
 import benchlib
 from benchlib import MIB, LOOPBACK, Profile, goal, kelvark_relay
-from relay_throughput import long_lines
+from relay_throughput import line_feeds, long_lines
 
 P99_GOAL_MS = 100
 REQUEST_SIZE = 100
+def random_bytes(size):
+    """The same bytes in the server and in the checking parent."""
+    return random.Random(5).randbytes(size)
+
+
+# Shapes of the download: letter, name, maker, share of --mib.
+SHAPES = [(b"L", "64 KiB text lines", long_lines, 1),
+          (b"R", "random bytes", random_bytes, 1),
+          (b"F", "line feeds only", line_feeds, 0.25)]
 
 
 def receive_exactly(conn, n):
@@ -40,14 +54,15 @@ def receive_exactly(conn, n):
     return data
 
 
-def serve(size, ports):
-    """The remote server: the download for "BULK", an echo for anything else."""
-    payload = long_lines(size)
+def serve(sizes, ports):
+    """The remote server: a download for "BULK" and a shape's letter, an echo
+    for anything else."""
+    payloads = {letter: make(sizes[letter]) for letter, _, make, _ in SHAPES}
 
     def handle(conn):
-        first = receive_exactly(conn, 4)
-        if first == b"BULK":
-            conn.sendall(payload)
+        first = receive_exactly(conn, 5)
+        if first[:4] == b"BULK":
+            conn.sendall(payloads[first[4:]])
             return
         conn.sendall(first)
         while data := conn.recv(65536):
@@ -58,14 +73,14 @@ def serve(size, ports):
     time.sleep(3600)  # ended by the parent
 
 
-def bulk(port, digest, size, cutoff, results):
+def bulk(port, letter, digest, size, cutoff, results):
     """Sends the request, then reads and checks the whole download."""
     start = time.perf_counter()
     received = 0
     checker = hashlib.sha256()
     timed_out = False
     with socket.create_connection((LOOPBACK, port), timeout=cutoff) as c:
-        c.sendall(b"BULK")
+        c.sendall(b"BULK" + letter)
         try:
             while chunk := c.recv(MIB):
                 checker.update(chunk)
@@ -110,19 +125,26 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     benchlib.add_common_arguments(parser)
     parser.add_argument("--mib", type=int, default=64)
-    parser.add_argument("--downloads", type=int, default=3, help="downloads one after another")
+    parser.add_argument("--downloads", type=int, default=3, help="downloads of each shape")
+    parser.add_argument("--only", choices=[name for _, name, _, _ in SHAPES])
     args = parser.parse_args()
 
-    size = args.mib * MIB
-    digest = hashlib.sha256(long_lines(size)).hexdigest()
+    shapes = [shape for shape in SHAPES if args.only in (None, shape[1])]
+    sizes = {letter: int(args.mib * MIB * share) for letter, _, _, share in SHAPES}
+    digests = {letter: hashlib.sha256(make(sizes[letter])).hexdigest()
+               for letter, _, make, _ in shapes}
     started = time.monotonic()
     ports = multiprocessing.Queue()
-    server = multiprocessing.Process(target=serve, args=(size, ports), daemon=True)
+    server = multiprocessing.Process(target=serve, args=(sizes, ports), daemon=True)
     server.start()
     remote_port = ports.get(timeout=120)
     rows = []
+    downloads = []
+    p99s = {}
+    exact_all = True
+    profiles = []
     try:
-        with benchlib.time_limit(600), kelvark_relay(args.kelvark, remote_port) as kelvark:
+        with benchlib.time_limit(1200), kelvark_relay(args.kelvark, remote_port) as kelvark:
             pid = kelvark.process.pid
             rows.append(summary("direct to the echo, no download",
                                 *round_trips(remote_port, lambda: False, 3))[0])
@@ -132,23 +154,31 @@ def main():
             benchlib.wait_quiet(pid, timeout=30)
 
             # A download takes a second or two: a few in a row give the p99 enough samples.
-            times, exact, downloads = [], True, []
-            with Profile(pid, args.perf, "the downloads with round trips") as profile:
-                for _ in range(args.downloads):
-                    results = multiprocessing.Queue()
-                    downloader = multiprocessing.Process(
-                        target=bulk, args=(kelvark.local_port, digest, size, 240, results),
-                        daemon=True)
-                    downloader.start()
-                    more, more_exact = round_trips(kelvark.local_port,
-                                                   lambda: not downloader.is_alive(), 300)
-                    downloader.join(timeout=300)
-                    times += more
-                    exact = exact and more_exact
-                    downloads.append(results.get(timeout=10))
-            row, p99 = summary(f"through Kelvark, during {args.downloads} downloads of "
-                               f"{args.mib} MiB", times, exact)
-            rows.append(row)
+            for letter, name, _, _ in shapes:
+                size = sizes[letter]
+                times, exact = [], True
+                with Profile(pid, args.perf, f"the downloads of {name} with round trips") \
+                        as profile:
+                    for _ in range(args.downloads):
+                        results = multiprocessing.Queue()
+                        downloader = multiprocessing.Process(
+                            target=bulk,
+                            args=(kelvark.local_port, letter, digests[letter], size, 240,
+                                  results),
+                            daemon=True)
+                        downloader.start()
+                        more, more_exact = round_trips(kelvark.local_port,
+                                                       lambda: not downloader.is_alive(), 300)
+                        downloader.join(timeout=300)
+                        times += more
+                        exact = exact and more_exact
+                        downloads.append((name, size) + results.get(timeout=10))
+                    benchlib.wait_quiet(pid, timeout=60)
+                profiles.append(profile)
+                row, p99s[name] = summary(f"through Kelvark, during {args.downloads} x "
+                                          f"{size / MIB:.0f} MiB of {name}", times, exact)
+                rows.append(row)
+                exact_all = exact_all and exact
             peak = benchlib.status_kib(pid, "VmHWM")
     finally:
         server.terminate()
@@ -156,16 +186,19 @@ def main():
     print(f"\nresponsiveness: {REQUEST_SIZE}-byte round trips, one after the other "
           f"({os.cpu_count()} cores)")
     benchlib.table(["round trips", "count", "median ms", "p99 ms", "max ms", "exact"], rows)
-    for received, seconds, bulk_exact, timed_out in downloads:
-        print(f"download of 64 KiB lines through Kelvark meanwhile: {received / MIB:.1f} of "
+    for name, size, received, seconds, bulk_exact, timed_out in downloads:
+        print(f"download of {name} through Kelvark meanwhile: {received / MIB:.1f} of "
               f"{size / MIB:.0f} MiB in {seconds:.1f} s = {received / seconds / 1e6:.1f} MB/s, "
               f"byte for byte: {'yes' if bulk_exact else 'NO'}"
               + (" (cut off)" if timed_out else ""))
     print(f"Kelvark peak resident memory: {peak / 1024:.1f} MiB; "
           f"run took {time.monotonic() - started:.0f} s")
-    profile.report()
-    goal(f"p99 below {P99_GOAL_MS} ms during the downloads, every byte right",
-         p99 < P99_GOAL_MS and exact and all(d[2] for d in downloads))
+    for profile in profiles:
+        profile.report()
+    worst = max(p99s, key=p99s.get)
+    goal(f"p99 below {P99_GOAL_MS} ms during the downloads of every shape (worst: {worst}, "
+         f"{p99s[worst]:.1f} ms), every byte right",
+         p99s[worst] < P99_GOAL_MS and exact_all and all(d[4] for d in downloads))
 
 
 if __name__ == "__main__":

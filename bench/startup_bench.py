@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Start-up with a large log: writes a 1 GiB Log.rtf in the layout the program
-writes (short lines, lines of several breaks, 64 KiB lines, connection events),
-starts Kelvark on it and measures the time until it listens, its peak resident
-memory after start and after the view has indexed the file, then relays one
-echo exchange and checks that the log now ends with it, appended byte for byte
-to a file otherwise unchanged. A plain sequential read of the file (cat) is
-timed for comparison. The file is removed afterwards.
+writes, starts Kelvark on it and measures the time until it listens, its peak
+resident memory after start and after the view has indexed the file, then
+relays one echo exchange and checks that the log now ends with it, appended
+byte for byte to a file otherwise unchanged. A plain sequential read of the
+file (cat) is timed for comparison. Two logs in turn: mixed traffic (short
+lines, lines of several breaks, 64 KiB lines, connection events) and relayed
+line feeds only (a line per byte, the most lines a GiB can hold). The file is
+removed afterwards.
 
-Usage: startup_bench.py --kelvark PATH [--gib N] [--perf] [--install]
+Usage: startup_bench.py --kelvark PATH [--gib N] [--only SHAPE] [--perf] [--install]
 """
 
 import argparse
@@ -64,11 +66,24 @@ def block():
     return b"\r\n".join(lines) + b"\r\n"
 
 
-def write_log(path, size):
+def line_feed_block():
+    """About 6 MiB of log lines: chunks of 64 KiB of relayed line feeds, as
+    the relay writes them, between connection events."""
+    chunk = b"\\cf3 " + escape(b"\n" * 65536)
+    lines = [b"\\cf1 Remote-Verbindung aufgebaut\\par"] + [chunk] * 16
+    lines.append(b"\\cf1 Lokale Verbindung getrennt\\par")
+    return b"\r\n".join(lines) + b"\r\n"
+
+
+# name, maker of a block of the body, blocks repeated in one write
+SHAPES = [("mixed traffic", block, 16), ("line feeds only", line_feed_block, 1)]
+
+
+def write_log(path, size, make_block, repeat):
     """Writes a log of at least size bytes; returns its size and the sha256 of
     everything before its closing lines."""
     digest = hashlib.sha256()
-    body = block() * 16
+    body = make_block() * repeat
     with open(path, "wb") as f:
         head = HEADER + COLOURS + BODY_START
         f.write(head)
@@ -131,10 +146,24 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     benchlib.add_common_arguments(parser)
     parser.add_argument("--gib", type=float, default=1.0, help="size of the log")
+    parser.add_argument("--only", choices=[name for name, _, _ in SHAPES])
     args = parser.parse_args()
     assert colour_of_entry(b"\\red0\\green192\\blue192;") == LOCAL_DATA_COLOUR
 
     started = time.monotonic()
+    results = [run_shape(args, *shape) for shape in SHAPES if args.only in (None, shape[0])]
+    print(f"run took {time.monotonic() - started:.0f} s; the log files are removed")
+    for name, listen_seconds, cat_seconds, peak_end, unchanged, appended_ok in results:
+        goal(f"{name}: listening within 1 s + one sequential read ({1 + cat_seconds:.2f} s)",
+             listen_seconds <= 1 + cat_seconds)
+        goal(f"{name}: peak below {PEAK_GOAL_MIB} MiB after start, after indexing and at the end",
+             peak_end < PEAK_GOAL_MIB * 1024)
+        goal(f"{name}: exchange appended byte for byte, the rest unchanged",
+             unchanged and appended_ok)
+
+
+def run_shape(args, shape, make_block, repeat):
+    """Starts Kelvark on a log of this shape; returns the figures the goals judge."""
     echo = EchoServer()
     local_port = free_port()
     kelvark = Kelvark(os.path.abspath(args.kelvark),
@@ -151,7 +180,8 @@ def main():
             kelvark.stop()
 
             t = time.perf_counter()
-            size, start_digest = write_log(kelvark.log_path, int(args.gib * 1024 * MIB))
+            size, start_digest = write_log(kelvark.log_path, int(args.gib * 1024 * MIB),
+                                           make_block, repeat)
             rows.append(["write the log (Python)", f"{time.perf_counter() - t:.2f} s"])
 
             t = time.perf_counter()
@@ -220,7 +250,7 @@ def main():
         kelvark.cleanup()
         echo.close()
 
-    print(f"\nstart-up with a {size / 2**30:.2f} GiB log ({os.cpu_count()} cores)")
+    print(f"\nstart-up with a {size / 2**30:.2f} GiB log of {shape} ({os.cpu_count()} cores)")
     benchlib.table(["step", "figure"], rows)
     if entries:
         print("appended lines:")
@@ -228,12 +258,7 @@ def main():
             print(f"  {colour:>8}  {code[:100]!r}")
     starting.report()
     indexing.report()
-    print(f"run took {time.monotonic() - started:.0f} s; the log file is removed")
-    goal(f"listening within 1 s + one sequential read ({1 + cat_seconds:.2f} s)",
-         listen_seconds <= 1 + cat_seconds)
-    goal(f"peak below {PEAK_GOAL_MIB} MiB after start, after indexing and at the end",
-         peak_end < PEAK_GOAL_MIB * 1024)
-    goal("exchange appended byte for byte, the rest unchanged", unchanged and appended_ok)
+    return shape, listen_seconds, cat_seconds, peak_end, unchanged, appended_ok
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 class QFile;
@@ -22,7 +24,7 @@ struct LogUnit {
     };
 
     qint64 first = 0;      // position of the first character in the whole log
-    QByteArray text;       // Latin-1, one character per byte, the break excluded
+    QByteArray text;       // the bytes shown (ShownText), the break excluded
     std::vector<Run> runs; // cover text
     RtfLooks breakLooks;   // looks of an empty unit
     RtfPara para;          // in force at the first character
@@ -33,7 +35,9 @@ struct LogUnit {
     qint64 Length() const { return text.size() + (endsWithBreak ? 1 : 0); }
 };
 
-// Longest piece of a line, in characters.
+// Longest piece of a line, in bytes: a piece goes on past it only to finish
+// a UTF-8 character, and is cut only when more of its line follows, so that a
+// line of exactly this length is one unit.
 inline constexpr qint64 UnitChars = 4096;
 
 // Where in the reader's output a unit begins: its number, the characters
@@ -50,42 +54,61 @@ struct UnitPlace {
 // index, which only counts, and by the walks that collect what is shown.
 class UnitCutter : public RtfSink {
 public:
-    void Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para) override;
-    void Break(bool paragraph, const RtfLooks &looks, const RtfPara &para) override;
-    qint64 Room() const override { return UnitChars - m_inUnit; }
+    // Everything the cutter knows: a copy carries on as the original would.
+    struct State {
+        UnitPlace place;   // where the unit being filled began
+        qint64 chars = 0;  // characters before the current point
+        qint64 inUnit = 0; // characters in the unit being filled
+        // The unit's last bytes, where a UTF-8 character may be open.
+        std::array<char, 3> tail{};
+        qsizetype tailLength = 0;
+    };
 
-    qint64 Unit() const { return m_place.unit; }   // the unit being filled
-    qint64 Chars() const { return m_place.chars; } // characters before the current point
-    qint64 InUnit() const { return m_inUnit; }
-    // Where the unit being filled began (its chars: where the current point is).
-    const UnitPlace &Place() const { return m_place; }
-    // Continues counting from a place where a unit begins.
-    void Restart(const UnitPlace &at);
+    void Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para) override;
+    void Break(RtfBreak kind, const RtfLooks &looks, const RtfPara &para) override;
+    void Unshown(QByteArrayView bytes) override;
+    qint64 Room() const override;
+
+    qint64 Unit() const { return m_state.place.unit; } // the unit being filled
+    qint64 Chars() const { return m_state.chars; }     // characters before the current point
+    // Where the unit being filled began.
+    const UnitPlace &Place() const { return m_state.place; }
+    const State &Now() const { return m_state; }
+    // Continues from a state that a cutter had between two tokens.
+    void Restart(const State &at) { m_state = at; }
 
 protected:
     // Called for each piece of output, with the unit it belongs to.
     virtual void OnText(QByteArrayView, const RtfLooks &, const RtfPara &) {}
-    virtual void OnUnitEnd(bool /*withBreak*/, const RtfLooks & /*looks*/, const RtfPara &) {}
+    // A unit ends, with a break (a paragraph end or line break) or without
+    // (the next piece of its line follows).
+    virtual void OnUnitEnd(std::optional<RtfBreak>) {}
+    virtual void OnUnshown(QByteArrayView) {}
 
 private:
-    void EndUnit(bool withBreak, LogUnit::Start next, const RtfLooks &looks, const RtfPara &para);
+    // How many of the first bytes of chars finish a UTF-8 character that
+    // the full unit ends in.
+    qsizetype Finishing(QByteArrayView chars) const;
+    void Add(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para);
+    void EndUnit(std::optional<RtfBreak> kind, LogUnit::Start next, const RtfLooks &looks,
+                 const RtfPara &para);
 
-    UnitPlace m_place;
-    qint64 m_inUnit = 0;
+    State m_state;
 };
 
 // Where rendering can start: the reader's state between two tokens at a file
 // offset where a unit begins.
 struct LogCheckpoint {
     qint64 offset = 0;
-    UnitPlace place;
+    UnitCutter::State cutter;
     RtfReader reader;
 };
 
 // An index of a log file's units: how many there are, how many characters
 // they hold, and checkpoints spread through the file so that any unit can be
-// rendered by reading a few KiB from the nearest checkpoint on. Its memory
-// grows with the log by about a checkpoint for every 16 KiB of text.
+// rendered by reading at most some 64 KiB from the nearest checkpoint on. It
+// keeps nothing per unit: its memory grows with the log by a checkpoint for
+// every 64 KiB of the file, whatever the file holds.
 class LogIndex {
 public:
     LogIndex();
@@ -107,43 +130,38 @@ public:
     std::vector<LogUnit> Units(QFile &file, qint64 first, qint64 last) const;
     // The unit that holds character position (the last unit for the end).
     qint64 UnitOf(QFile &file, qint64 position) const;
-    // The plain text from position from to to: a line feed for each break.
+    // The plain text from position from to to: the shown bytes and a line
+    // feed for each break (ShownText makes it the text seen).
     QByteArray Text(QFile &file, qint64 from, qint64 to) const;
+    // The data bytes from position from to to, as the log writer was given
+    // them: a paragraph end is CR LF, a line break LF, and a CR that takes
+    // no place belongs to the range where it stands before a character of it
+    // (or at the very end of the log).
+    QByteArray Bytes(QFile &file, qint64 from, qint64 to) const;
 
 private:
     // Counts, and pauses the reader where a checkpoint is due.
     class Counter : public UnitCutter {
     public:
-        explicit Counter(const RtfReader &reader) : m_reader(&reader) {}
-        bool Pause() const override { return m_due && InUnit() == 0; }
-        void Taken()
-        {
-            m_due = false;
-            m_chars = 0;
-            m_units = 0;
-        }
-
-    protected:
-        void OnText(QByteArrayView chars, const RtfLooks &, const RtfPara &) override;
-        void OnUnitEnd(bool withBreak, const RtfLooks &, const RtfPara &) override;
+        bool Pause() const override { return m_due; }
+        void SetDue(bool due) { m_due = due; }
+        bool Due() const { return m_due; }
 
     private:
-        const RtfReader *m_reader;
-        qint64 m_chars = 0;
-        qint64 m_units = 0;
         bool m_due = false;
     };
 
     void TakeCheckpoint();
     const LogCheckpoint &Before(qint64 unit) const;
-    const LogCheckpoint &BeforeChar(qint64 position) const;
+    // The last checkpoint at or (strictly) before a character position.
+    const LogCheckpoint &BeforeChar(qint64 position, bool strictly = false) const;
     // Feeds the file from checkpoint on to sink until the sink pauses or the
     // fed bytes end.
     void Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) const;
 
     std::vector<LogCheckpoint> m_checkpoints;
     RtfReader m_reader;
-    Counter m_cutter{m_reader};
+    Counter m_cutter;
     qint64 m_fed = 0;
     bool m_finished = false;
 };

@@ -5,6 +5,7 @@
 #include "LogFileLayout.h"
 #include "LogFindBar.h"
 #include "OleColorConvert.h"
+#include "ShownText.h"
 #include "Twips.h"
 
 #include <QAction>
@@ -180,14 +181,12 @@ void RtfLogView::PlaceFindBar()
 void RtfLogView::Find(const QString &text, bool forward, bool caseSensitive)
 {
     CancelFind();
-    // A character outside Latin-1 is in no log.
-    const QByteArray needle = text.toLatin1();
-    if (text.isEmpty() || QString::fromLatin1(needle) != text) {
+    if (text.isEmpty()) {
         m_findBar->SetStatus(QStringLiteral("nicht gefunden"));
         emit FindFinished(false, false);
         return;
     }
-    m_search.emplace(needle, forward, caseSensitive, forward ? SelEnd() : SelStart(), TextLength());
+    m_search.emplace(text, forward, caseSensitive, forward ? SelEnd() : SelStart(), TextLength());
     m_findTimer.start(0, this);
     FindStep();
 }
@@ -208,7 +207,7 @@ void RtfLogView::FindStep()
         emit FindFinished(false, false);
         return;
     }
-    Select(*match, *match + search.NeedleLength());
+    Select(*match, *match + search.MatchLength());
     m_findBar->SetStatus(!search.Wrapped() ? QString()
                          : search.Forward()
                              ? QStringLiteral("Ende erreicht, am Anfang fortgesetzt")
@@ -400,7 +399,7 @@ void RtfLogView::CopyStep()
         return;
     }
     m_copyTimer.stop();
-    QApplication::clipboard()->setText(QString::fromLatin1(m_copied));
+    QApplication::clipboard()->setText(ShownText(m_copied));
     m_copied = QByteArray();
     emit CopyFinished(true);
 }
@@ -421,7 +420,7 @@ bool RtfLogView::Copying() const
 
 QString RtfLogView::TextBetween(qsizetype from, qsizetype to) const
 {
-    return QString::fromLatin1(m_index->Text(*m_file, from, to));
+    return ShownText(m_index->Text(*m_file, from, to));
 }
 
 std::vector<LogUnit> RtfLogView::Units(qint64 first, qint64 last) const
@@ -656,15 +655,14 @@ void RtfLogView::paintEvent(QPaintEvent *)
             QTextCharFormat format;
             format.setBackground(colors.brush(QPalette::Highlight));
             format.setForeground(colors.brush(QPalette::HighlightedText));
-            const qint64 from = std::max(selStart, first) - first;
-            const qint64 to = std::min(selEnd, textEnd) - first;
-            selection.append(
-                {static_cast<int>(from), static_cast<int>(to - from), std::move(format)});
+            selection.append(layout.Range(std::max(selStart, first) - first,
+                                          std::min(selEnd, textEnd) - first, format));
         }
         layout.Layout().draw(&painter, QPointF(0, y), selection);
         if (hasFocus() && m_caret >= first &&
             (m_caret < first + cached.unit.Length() || u == UnitCount() - 1))
-            layout.Layout().drawCursor(&painter, QPointF(0, y), static_cast<int>(m_caret - first));
+            layout.Layout().drawCursor(&painter, QPointF(0, y),
+                                       layout.LayoutPosition(m_caret - first));
         y += layout.Height();
     }
     SyncScrollBar();
@@ -831,7 +829,7 @@ void RtfLogView::CopySelection() const
 void RtfLogView::CopySelectionAsHex() const
 {
     if (SelStart() != SelEnd())
-        QApplication::clipboard()->setText(HexDump(m_index->Text(*m_file, SelStart(), SelEnd())));
+        QApplication::clipboard()->setText(HexDump(m_index->Bytes(*m_file, SelStart(), SelEnd())));
 }
 
 void RtfLogView::focusInEvent(QFocusEvent *event)

@@ -24,15 +24,33 @@ bool IsSpecial(char c)
 
 } // namespace
 
+QByteArrayView BreakBytes(RtfBreak kind)
+{
+    switch (kind) {
+    case RtfBreak::Paragraph:
+        return "\r\n";
+    case RtfBreak::Line:
+    case RtfBreak::Lf:
+        return "\n";
+    case RtfBreak::Cr:
+        return "\r";
+    }
+    return {};
+}
+
 qsizetype RtfReader::Feed(QByteArrayView input, RtfSink &sink)
 {
     qsizetype at = 0;
     while (at < input.size()) {
         if (m_lex == Lex::Text) {
-            if (sink.Pause())
+            if (m_pendingCr && input[at] != '\r' && input[at] != '\n')
+                LoneCr(sink);
+            if (!m_pendingCr && sink.Pause())
                 return at;
             if (m_state.dest == Dest::Body) {
-                const qsizetype end = LexText(input, at, sink);
+                qsizetype end = LexText(input, at, sink);
+                if (end == at)
+                    end = LexBreak(input, at, sink);
                 if (end > at) {
                     at = end;
                     continue;
@@ -52,11 +70,13 @@ void RtfReader::Finish(RtfSink &sink)
     else if (m_lex == Lex::Hex && m_hexDigits > 0)
         Byte(static_cast<uchar>(m_hex), sink);
     m_lex = Lex::Text;
+    if (m_pendingCr)
+        LoneCr(sink);
 }
 
 bool RtfReader::BetweenTokens() const
 {
-    return m_lex == Lex::Text;
+    return m_lex == Lex::Text && !m_pendingCr;
 }
 
 qsizetype RtfReader::Depth() const
@@ -77,6 +97,28 @@ qsizetype RtfReader::LexText(QByteArrayView input, qsizetype at, RtfSink &sink)
     return end;
 }
 
+qsizetype RtfReader::LexBreak(QByteArrayView input, qsizetype at, RtfSink &sink)
+{
+    // \par and \line read whole where the input holds the word and the byte
+    // after it: the same as lexing them byte by byte, at a fraction of the cost
+    // (a log of relayed line feeds is nothing else).
+    const QByteArrayView rest = input.sliced(at);
+    const auto word = [&rest](QByteArrayView w) {
+        return rest.size() > w.size() && std::equal(w.begin(), w.end(), rest.begin()) &&
+               !Ascii::IsLetter(rest[w.size()]) && !Ascii::IsDigit(rest[w.size()]) &&
+               rest[w.size()] != '-';
+    };
+    const bool paragraph = word("\\par");
+    if (!paragraph && !word("\\line"))
+        return at;
+    const qsizetype length = paragraph ? 4 : 5;
+    const RtfBreak kind = paragraph ? RtfBreak::Paragraph : RtfBreak::Line;
+    m_groupJustOpened = false;
+    sink.Break(kind, Looks(), m_state.para);
+    // A blank ends the word and belongs to it.
+    return at + length + (rest[length] == ' ' ? 1 : 0);
+}
+
 bool RtfReader::LexByte(char c, RtfSink &sink)
 {
     switch (m_lex) {
@@ -87,7 +129,13 @@ bool RtfReader::LexByte(char c, RtfSink &sink)
             OpenGroup();
         else if (c == '}')
             CloseGroup();
-        else if (c != '\r' && c != '\n')
+        else if (c == '\r') {
+            if (m_pendingCr)
+                LoneCr(sink);
+            m_pendingCr = true;
+        } else if (c == '\n')
+            m_pendingCr = false;
+        else
             Byte(static_cast<uchar>(c), sink);
         return true;
     case Lex::Escape:
@@ -184,7 +232,7 @@ void RtfReader::ControlSymbol(char c, RtfSink &sink)
     else if (c == '\\' || c == '{' || c == '}')
         Byte(static_cast<uchar>(c), sink);
     else if ((c == '\r' || c == '\n') && m_state.dest == Dest::Body)
-        sink.Break(true, Looks(), m_state.para);
+        sink.Break(RtfBreak::Paragraph, Looks(), m_state.para);
 }
 
 void RtfReader::ControlWord(RtfSink &sink)
@@ -204,6 +252,11 @@ void RtfReader::ControlWord(RtfSink &sink)
     // Nothing inside a skipped group can make it shown again.
     if (m_state.dest == Dest::Skip)
         return;
+    // The breaks first: a log holds more of them than of any other word.
+    if (m_state.dest == Dest::Body && (word == "par" || word == "line")) {
+        sink.Break(word == "par" ? RtfBreak::Paragraph : RtfBreak::Line, Looks(), m_state.para);
+        return;
+    }
     if (word == "fonttbl") {
         m_state.dest = Dest::FontTable;
     } else if (word == "colortbl") {
@@ -260,12 +313,15 @@ void RtfReader::ControlWord(RtfSink &sink)
         para.leftIndent = std::clamp(param, 0, MaxIndent);
     else if (word == "pard")
         para = RtfPara{};
-    else if (word == "par")
-        sink.Break(true, Looks(), para);
-    else if (word == "line")
-        sink.Break(false, Looks(), para);
     else if (word == "tab")
         sink.Text(QByteArrayView("\t", 1), Looks(), para);
+}
+
+void RtfReader::LoneCr(RtfSink &sink)
+{
+    m_pendingCr = false;
+    if (m_state.dest == Dest::Body)
+        sink.Unshown("\r");
 }
 
 void RtfReader::Byte(uchar b, RtfSink &sink)
@@ -276,7 +332,7 @@ void RtfReader::Byte(uchar b, RtfSink &sink)
         // An escaped CR or LF is shown as a line break: one character, as the
         // byte is, without ending the paragraph.
         if (b == '\r' || b == '\n') {
-            sink.Break(false, Looks(), m_state.para);
+            sink.Break(b == '\r' ? RtfBreak::Cr : RtfBreak::Lf, Looks(), m_state.para);
         } else {
             const char c = static_cast<char>(b);
             sink.Text(QByteArrayView(&c, 1), Looks(), m_state.para);

@@ -28,16 +28,37 @@ struct RtfPara {
     bool operator==(const RtfPara &) const = default;
 };
 
+// A block break and the data bytes it stands for: the log writes a relayed
+// CR LF as \par and a lone LF as \line.
+enum class RtfBreak {
+    Paragraph, // \par, or a backslash before a line end: CR LF
+    Line,      // \line: LF
+    Cr,        // an escaped CR (\'0d): a line break
+    Lf,        // an escaped LF (\'0a): a line break
+};
+
+inline bool IsParagraph(RtfBreak kind)
+{
+    return kind == RtfBreak::Paragraph;
+}
+
+// The data bytes a break stands for.
+QByteArrayView BreakBytes(RtfBreak kind);
+
 // What the reader makes of the input: runs of characters and block breaks.
 class RtfSink {
 public:
     virtual ~RtfSink() = default;
-    // Characters of one look, one Latin-1 character per byte, and the
-    // paragraph looks in force where they stand.
+    // Characters of one look, one byte each, and the paragraph looks in
+    // force where they stand.
     virtual void Text(QByteArrayView chars, const RtfLooks &looks, const RtfPara &para) = 0;
-    // A paragraph end (\par) or a line break (\line, an escaped CR or LF),
-    // with the looks in force there (an empty line is as high as they are).
-    virtual void Break(bool paragraph, const RtfLooks &looks, const RtfPara &para) = 0;
+    // A paragraph end or a line break, with the looks in force there (an
+    // empty line is as high as they are).
+    virtual void Break(RtfBreak kind, const RtfLooks &looks, const RtfPara &para) = 0;
+    // Data bytes that take no place in the text: a CR on its own in the file
+    // (the log writes a relayed lone CR as it is; a CR LF in the file is the
+    // end of one of its lines).
+    virtual void Unshown(QByteArrayView /*bytes*/) {}
     // How many characters may come in one Text call: a sink that cuts long
     // lines into pieces gets each piece's end between two calls.
     virtual qint64 Room() const { return std::numeric_limits<qint64>::max(); }
@@ -54,7 +75,8 @@ protected:
 // \b \i \fi \li \par \line \tab \plain \pard, the escapes \\ \{ \} and \'hh.
 // Other control words are ignored, {\* ...} groups and a few non-text
 // destinations skipped, unbalanced braces tolerated; every other byte is a
-// Latin-1 character. CR and LF in the input are not content.
+// character. A CR LF or a LF in the input is no content; a CR on its own is
+// data that takes no place (Unshown).
 //
 // The reader is a state machine that keeps everything between calls, so input
 // can come in pieces, and it is a value: a copy taken between two tokens
@@ -68,8 +90,8 @@ public:
     qsizetype Feed(QByteArrayView input, RtfSink &sink);
     // Completes a token that the input ended in (no more input follows).
     void Finish(RtfSink &sink);
-    // True when no control word, escape or hex byte is open. Line breaks and
-    // closing braces that follow then add nothing to what the sink got.
+    // True when no control word, escape, hex byte or CR is open. Line breaks
+    // and closing braces that follow then add nothing to what the sink got.
     bool BetweenTokens() const;
     // Groups open: a reader deep in groups is costly to copy.
     qsizetype Depth() const;
@@ -98,6 +120,8 @@ private:
     };
 
     qsizetype LexText(QByteArrayView input, qsizetype at, RtfSink &sink);
+    // A \par or \line at at, read whole; returns where it ends (at if none).
+    qsizetype LexBreak(QByteArrayView input, qsizetype at, RtfSink &sink);
     // False when the byte ended a token and must be read again.
     bool LexByte(char c, RtfSink &sink);
     bool EndWord(char c, RtfSink &sink);
@@ -105,6 +129,7 @@ private:
     void CloseGroup();
     void ControlSymbol(char c, RtfSink &sink);
     void ControlWord(RtfSink &sink);
+    void LoneCr(RtfSink &sink);
     void Byte(uchar b, RtfSink &sink);
     void CommitFont();
     Tables &WritableTables();
@@ -120,6 +145,9 @@ private:
     int m_hex = 0;
     int m_hexDigits = 0;
     bool m_groupJustOpened = false;
+    // A CR was read: a LF next makes it a line end of the file, anything else
+    // a data byte.
+    bool m_pendingCr = false;
 
     Group m_state;
     std::vector<Group> m_stack;

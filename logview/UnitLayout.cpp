@@ -1,5 +1,6 @@
 #include "UnitLayout.h"
 
+#include "ShownText.h"
 #include "Twips.h"
 
 #include <QFontDatabase>
@@ -44,7 +45,10 @@ QString LogFonts::Family(const QByteArray &name)
 
 UnitLayout::UnitLayout(const LogUnit &unit, LogFonts &fonts, qreal width)
 {
-    m_layout.setText(QString::fromLatin1(unit.text));
+    m_bytes = unit.text.size();
+    m_layout.setText(ShownText(unit.text, &m_starts));
+    if (std::ssize(m_starts) == m_bytes + 1)
+        m_starts.clear(); // one character a byte
     m_layout.setFont(fonts.Font(unit.runs.empty() ? unit.breakLooks : unit.runs.front().looks));
     QList<QTextLayout::FormatRange> formats;
     formats.reserve(std::ssize(unit.runs));
@@ -53,7 +57,7 @@ UnitLayout::UnitLayout(const LogUnit &unit, LogFonts &fonts, qreal width)
         format.setFont(fonts.Font(run.looks));
         if (run.looks.rgb >= 0)
             format.setForeground(QColor::fromRgb(static_cast<QRgb>(run.looks.rgb)));
-        formats.append({static_cast<int>(run.start), static_cast<int>(run.length), format});
+        formats.append(Range(run.start, run.start + run.length, format));
     }
     m_layout.setFormats(formats);
     QTextOption option;
@@ -86,16 +90,60 @@ qsizetype UnitLayout::HitTest(QPointF point) const
     for (int i = 0; i < m_layout.lineCount(); ++i) {
         const QTextLine line = m_layout.lineAt(i);
         if (point.y() < line.y() + line.height() || i == m_layout.lineCount() - 1)
-            return line.xToCursor(point.x());
+            return UnitPosition(line.xToCursor(point.x()));
     }
     return 0;
 }
 
 QRectF UnitLayout::CaretRect(qsizetype position) const
 {
-    const QTextLine line = m_layout.lineForTextPosition(static_cast<int>(position));
+    const int at = LayoutPosition(position);
+    const QTextLine line = m_layout.lineForTextPosition(at);
     if (!line.isValid())
         return {LogMargin, 0, 1, m_height};
-    const qreal x = line.cursorToX(static_cast<int>(position));
+    const qreal x = line.cursorToX(at);
     return {x, line.y(), 1, line.height()};
+}
+
+qsizetype UnitLayout::Step(qsizetype position, bool forward) const
+{
+    const int at = LayoutPosition(position);
+    if (!forward && UnitPosition(at) < position)
+        return UnitPosition(at); // from inside a character back to its start
+    return UnitPosition(forward ? m_layout.nextCursorPosition(at)
+                                : m_layout.previousCursorPosition(at));
+}
+
+int UnitLayout::LayoutPosition(qsizetype position) const
+{
+    position = std::clamp<qsizetype>(position, 0, m_bytes);
+    if (m_starts.empty())
+        return static_cast<int>(position);
+    // The character that holds the byte; past its start, a character that
+    // takes two UTF-16 units still counts from its first.
+    const auto after = std::upper_bound(m_starts.begin(), m_starts.end(), position);
+    auto at = std::prev(after);
+    at = std::lower_bound(m_starts.begin(), at, *at);
+    return static_cast<int>(at - m_starts.begin());
+}
+
+qsizetype UnitLayout::UnitPosition(int layoutPosition) const
+{
+    if (m_starts.empty())
+        return std::clamp<qsizetype>(layoutPosition, 0, m_bytes);
+    return m_starts[static_cast<size_t>(
+        std::clamp<qsizetype>(layoutPosition, 0, std::ssize(m_starts) - 1))];
+}
+
+QTextLayout::FormatRange UnitLayout::Range(qsizetype from, qsizetype to,
+                                           const QTextCharFormat &format) const
+{
+    const int start = LayoutPosition(from);
+    to = std::clamp<qsizetype>(to, 0, m_bytes);
+    // A range that ends inside a character covers all of it.
+    const int end = m_starts.empty()
+                        ? static_cast<int>(to)
+                        : static_cast<int>(std::lower_bound(m_starts.begin(), m_starts.end(), to) -
+                                           m_starts.begin());
+    return {start, std::max(0, end - start), format};
 }

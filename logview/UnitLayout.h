@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Turns the looks of the log into fonts: the file's font where it is
 // installed, the system's sans-serif font otherwise.
@@ -28,22 +29,40 @@ private:
 
 // One unit laid out at a width: the first line of a paragraph starts at its
 // first-line indent, every other line at the left indent, so that an entry's
-// continuation lines hang right of its first line.
+// continuation lines hang right of its first line. The text is the unit's
+// bytes as ShownText shows them.
+//
+// Unit positions count the unit's bytes (0 to the text's length); the layout
+// counts the UTF-16 units of the shown text. A position inside a character of
+// several bytes stands for the character's start.
 class UnitLayout {
 public:
     UnitLayout(const LogUnit &unit, LogFonts &fonts, qreal width);
 
     const QTextLayout &Layout() const { return m_layout; }
     qreal Height() const { return m_height; }
-    // The unit position (0 to the text's length) nearest to a point
-    // relative to the unit's top left.
+    // The unit position nearest to a point relative to the unit's top left.
     qsizetype HitTest(QPointF point) const;
     // The caret's line for a unit position, relative to the unit's top left.
     QRectF CaretRect(qsizetype position) const;
+    // Where a caret at a unit position goes one character on or back, within
+    // the unit (a character of several bytes is stepped over whole).
+    qsizetype Step(qsizetype position, bool forward) const;
+    // The layout's position of a unit position.
+    int LayoutPosition(qsizetype position) const;
+    // The unit position of a layout position.
+    qsizetype UnitPosition(int layoutPosition) const;
+    // A format over the unit positions from to to, for Layout().draw().
+    QTextLayout::FormatRange Range(qsizetype from, qsizetype to,
+                                   const QTextCharFormat &format) const;
 
 private:
     QTextLayout m_layout;
     qreal m_height = 0;
+    qsizetype m_bytes = 0;
+    // Where each UTF-16 unit of the shown text begins in the unit's bytes, and
+    // its length; empty where each byte is one character.
+    std::vector<qsizetype> m_starts;
 };
 
 // Space around the text, as a document margin.

@@ -25,11 +25,16 @@ public:
         m_run += chars.toByteArray();
         characters += chars.size();
     }
-    void Break(bool paragraph, const RtfLooks &, const RtfPara &) override
+    void Break(RtfBreak kind, const RtfLooks &, const RtfPara &) override
     {
         Flush();
-        m_out += paragraph ? "|P" : "|L";
+        m_out += "|" + QByteArray::number(static_cast<int>(kind));
         ++characters;
+    }
+    void Unshown(QByteArrayView bytes) override
+    {
+        Flush();
+        m_out += "|U" + bytes.toByteArray();
     }
     bool Pause() const override { return pauseAt >= 0 && characters >= pauseAt; }
     QByteArray Out()

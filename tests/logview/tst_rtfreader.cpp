@@ -44,11 +44,11 @@ public:
             block.runs.emplace_back(QString::fromLatin1(chars), looks);
         characters += chars.size();
     }
-    void Break(bool paragraph, const RtfLooks &, const RtfPara &para) override
+    void Break(RtfBreak kind, const RtfLooks &, const RtfPara &para) override
     {
         if (!blocks.back().hasText)
             blocks.back().para = para;
-        blocks.push_back(Block{!paragraph, para, false, {}});
+        blocks.push_back(Block{!IsParagraph(kind), para, false, {}});
         ++characters;
     }
 
@@ -101,6 +101,20 @@ QString runs(const Recorder &doc)
     return out;
 }
 
+// The data bytes the reader reports: the characters, each break as the bytes
+// it stands for, and the bytes that take no place.
+class DataRecorder : public RtfSink {
+public:
+    void Text(QByteArrayView chars, const RtfLooks &, const RtfPara &) override { data += chars; }
+    void Break(RtfBreak kind, const RtfLooks &, const RtfPara &) override
+    {
+        data += BreakBytes(kind);
+    }
+    void Unshown(QByteArrayView bytes) override { data += bytes; }
+
+    QByteArray data;
+};
+
 QString corpusDir()
 {
     return QStringLiteral(KELVARK_TEST_DATA "/rtf-corpus");
@@ -124,6 +138,8 @@ private slots:
     void fonts();
     void hangingIndent();
     void everyByteShown();
+    void dataBytes_data();
+    void dataBytes();
     void pieceByPieceEqualsWhole();
     void corpusAndMutations();
 };
@@ -300,6 +316,38 @@ void tst_RtfReader::everyByteShown()
     }
     QCOMPARE(plain(render(logFile(raw))), expected);
     QCOMPARE(plain(render(logFile(escaped))), allEscaped);
+}
+
+void tst_RtfReader::dataBytes_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("par, line") << QByteArray("a\\par b\\line c") << QByteArray("a\r\nb\nc");
+    QTest::newRow("escaped CR and LF") << QByteArray("a\\'0d\\'0ab") << QByteArray("a\r\nb");
+    QTest::newRow("backslash before a line end") << QByteArray("a\\\nb") << QByteArray("a\r\nb");
+    QTest::newRow("lone CR") << QByteArray("a\rb") << QByteArray("a\rb");
+    QTest::newRow("CR LF and LF are line ends of the file")
+        << QByteArray("a\r\nb\nc") << QByteArray("abc");
+    QTest::newRow("CR before a line end") << QByteArray("a\r\r\nb") << QByteArray("a\rb");
+    QTest::newRow("CR before a control word and a brace")
+        << QByteArray("{a\r}\r\\par\r{b}") << QByteArray("a\r\r\r\n\rb");
+    QTest::newRow("CR at the end") << QByteArray("a\r") << QByteArray("a\r");
+    QTest::newRow("CR in a skipped group") << QByteArray("{\\*\\x a\rb}c") << QByteArray("c");
+}
+
+// What the reader reports are the bytes the log writer was given.
+void tst_RtfReader::dataBytes()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, data);
+    for (qsizetype cut = 0; cut <= body.size(); ++cut) {
+        DataRecorder recorder;
+        RtfReader reader;
+        reader.Feed(QByteArrayView(body).first(cut), recorder);
+        reader.Feed(QByteArrayView(body).sliced(cut), recorder);
+        reader.Finish(recorder);
+        QCOMPARE(recorder.data.toHex(' '), data.toHex(' '));
+    }
 }
 
 void tst_RtfReader::pieceByPieceEqualsWhole()
