@@ -1,7 +1,6 @@
 #include "WindowSettings.h"
 
 #include "NumberText.h"
-#include "OleColor.h"
 #include "Twips.h"
 #include "mKelvark.h"
 
@@ -15,6 +14,13 @@ namespace {
 
 namespace Name = mKelvark::SettingName;
 
+// 0x00BBGGRR, or a system colour (the high bit and a palette index).
+bool IsColor(qint32 value)
+{
+    const auto bits = static_cast<quint32>(value);
+    return bits <= 0xFFFFFFU || (bits & 0xFFFFFF00U) == 0x80000000U;
+}
+
 QString Setting(QLatin1String name)
 {
     return mKelvark::GetRegSetting(name, mKelvark::SettingDefault(name));
@@ -25,7 +31,7 @@ qint32 ColorSetting(QLatin1String name)
 {
     bool ok = false;
     const qint32 value = Setting(name).trimmed().toInt(&ok);
-    if (ok && OleColor::IsColor(value))
+    if (ok && IsColor(value))
         return value;
     return mKelvark::SettingDefault(name).toInt();
 }
@@ -63,6 +69,25 @@ void SaveRelay(const Relay &relay)
     SaveRegSetting(Name::LocalPort, relay.localPort);
     SaveRegSetting(Name::RemotePort, relay.remotePort);
     SaveRegSetting(Name::AutoReConnect, QString::number(relay.autoReConnect));
+}
+
+Relay Overridden(Relay relay, const RelayOverrides &overrides)
+{
+    relay.localPort = overrides.localPort.value_or(relay.localPort);
+    relay.remoteHost = overrides.remoteHost.value_or(relay.remoteHost);
+    relay.remotePort = overrides.remotePort.value_or(relay.remotePort);
+    return relay;
+}
+
+Relay Unoverridden(Relay current, const Relay &stored, const RelayOverrides &overrides)
+{
+    if (overrides.localPort)
+        current.localPort = stored.localPort;
+    if (overrides.remoteHost)
+        current.remoteHost = stored.remoteHost;
+    if (overrides.remotePort)
+        current.remotePort = stored.remotePort;
+    return current;
 }
 
 float Twips(QLatin1String name, const QString &defaultText, double minPx, double maxPx)
