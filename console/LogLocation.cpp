@@ -43,9 +43,16 @@ bool OpenOrSetAside(clsRTF &doc, const QString &path, QByteArray &notice)
 QString LogFolder(const QString &programDir)
 {
     const QFileInfo program(programDir);
-    if (program.isDir() && program.isWritable())
+    if (program.isDir() && program.isWritable() && !IsSystemFolder(programDir))
         return programDir;
     return UserLogFolder();
+}
+
+bool IsSystemFolder(const QString &programDir)
+{
+    const QString path = QFileInfo(programDir).canonicalFilePath();
+    return path.startsWith(QStringLiteral("/usr/")) || path == QStringLiteral("/bin") ||
+           path == QStringLiteral("/sbin");
 }
 
 QString UserLogFolder()

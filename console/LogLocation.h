@@ -9,8 +9,11 @@ class clsRTF;
 namespace LogLocation {
 
 // The program's folder where it may be written, else the user's data folder
-// ($XDG_DATA_HOME/Torvelin/Kelvark), made on first use.
+// ($XDG_DATA_HOME/Torvelin/Kelvark), made on first use. A program installed
+// into the system's folders counts as not writable there, also for root.
 QString LogFolder(const QString &programDir);
+// Whether the folder lies in the system's program folders (/usr/..., /bin, /sbin).
+bool IsSystemFolder(const QString &programDir);
 // The user's data folder for the log, made on first use.
 QString UserLogFolder();
 // Renames the file to the first free name of path.unreadable,

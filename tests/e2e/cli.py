@@ -253,16 +253,20 @@ class HeadlessTests(KelvarkCase):
         folder = tempfile.mkdtemp(prefix="kelvark-cli-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         named = os.path.join(folder, "smtp.rtf")
-        for text in (b"HELO a\r\n", b"HELO b\r\n"):
+        def sent_by_clients():
+            try:
+                with open(named, "rb") as f:
+                    return data_sent(parse_log(f.read()), LOCAL_DATA_COLOUR)
+            except (AssertionError, FileNotFoundError, IndexError):
+                return None  # not written yet, or read halfway through an append
+
+        for sent in (b"HELO a\r\n", b"HELO a\r\nHELO b\r\n"):
             headless = self.start("--log", named)
-            self.exchange([text])
-            wait_until(lambda: b"Lokale Verbindung getrennt" in open(named, "rb").read()
-                       and text in open(named, "rb").read(), what="the named log")
+            self.exchange([sent[-8:]])
+            wait_until(lambda: sent_by_clients() == sent, what="the named log")
             self.assertEqual(headless.end()[0], 0)
             self.assertFalse(os.path.exists(self.kelvark.log_path))
             self.kelvark.cleanup()
-        self.assertEqual(data_sent(parse_log(open(named, "rb").read()), LOCAL_DATA_COLOUR),
-                         b"HELO a\r\nHELO b\r\n")
 
 
 class HeadlessFailureTests(KelvarkCase):
