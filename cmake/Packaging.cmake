@@ -9,7 +9,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Torvelin)
 set(CPACK_PACKAGE_CONTACT "Torvelin <kelvark@torvelin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relays one TCP service and logs its traffic in colour")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# One string: the lines after the summary line of the package's description.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Kelvark listens on a local port, relays every client to a configured remote host and\n"
     "port byte for byte, and writes each chunk into a colour-coded RTF traffic log shown\n"
     "live in its window. With --no-window it runs without a display, for a server over\n"

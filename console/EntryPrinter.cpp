@@ -42,6 +42,40 @@ QByteArray Header(const LogEntry &entry)
     return time + ' ' + connection + ' ' + direction + ' ';
 }
 
+// The bytes as the printer shows them: printable ASCII as it is, the rest escaped.
+QByteArray Escaped(const QByteArray &bytes)
+{
+    static const char Hex[] = "0123456789abcdef";
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (byte >= 0x20 && byte < 0x7f) {
+                out += c;
+            } else {
+                out += "\\x";
+                out += Hex[byte >> 4];
+                out += Hex[byte & 15];
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 EntryPrinter::EntryPrinter(QIODevice &out) : m_out(out) {}
@@ -152,39 +186,6 @@ QByteArray EntryPrinter::PlainText(const QByteArray &code)
         else if (word == "tab")
             out += '\t';
         i = end;
-    }
-    return out;
-}
-
-QByteArray EntryPrinter::Escaped(const QByteArray &bytes)
-{
-    static const char Hex[] = "0123456789abcdef";
-    QByteArray out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (byte >= 0x20 && byte < 0x7f) {
-                out += c;
-            } else {
-                out += "\\x";
-                out += Hex[byte >> 4];
-                out += Hex[byte & 15];
-            }
-        }
     }
     return out;
 }

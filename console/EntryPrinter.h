@@ -39,8 +39,6 @@ public:
     // The bytes an entry's line of the log stands for ("\cfN " and the line
     // end already taken off); the font and style words of a red line drop out.
     static QByteArray PlainText(const QByteArray &code);
-    // The bytes as the printer shows them, line ends included.
-    static QByteArray Escaped(const QByteArray &bytes);
 
 private:
     void Print(const LogEntry &entry, const QByteArray &code);

@@ -128,12 +128,15 @@ int RunWithoutWindow(int &argc, char **argv, const RunOptions &options)
         SayError(failure.Description());
         return ExitStatus::Failure;
     }
-    if (!options.quiet)
+    if (!options.quiet) {
+        const QString host = settings.remoteHost.contains(QLatin1Char(':'))
+                                 ? QLatin1Char('[') + settings.remoteHost + QLatin1Char(']')
+                                 : settings.remoteHost;
         QTextStream(stderr) << QStringLiteral("kelvark: lauscht auf Port %1, leitet weiter an "
                                               "%2:%3, Protokoll %4")
                                    .arg(relay.LocalPort())
-                                   .arg(settings.remoteHost, settings.remotePort,
-                                        relay.LogFileName())
+                                   .arg(host, settings.remotePort, relay.LogFileName())
                             << '\n';
+    }
     return QCoreApplication::exec();
 }

@@ -27,7 +27,6 @@ public:
     // The local port the settings name; throws KvError for none.
     quint16 LocalPort() const;
     const QString &LogFileName() const { return m_logFileName; }
-    RelayEngine &Engine() { return m_engine; }
 
     QString LocalPortText() const override { return m_settings.localPort; }
     QString RemotePortText() const override { return m_settings.remotePort; }

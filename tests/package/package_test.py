@@ -92,39 +92,46 @@ def in_root(root, command):
 
 
 def relay_through(root):
+    """A short relay through the installed program, without a window."""
     echo = EchoServer()
     port = free_port()
     process = subprocess.Popen(
         in_root(root, ["kelvark", "--no-window", "--local-port", str(port), "--remote",
                        f"{LOOPBACK}:{echo.port}", "--log", "/tmp/relay.rtf"]),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    log = os.path.join(root, "tmp", "relay.rtf")
+    problem = None
     try:
-        def up():
-            if process.poll() is not None:
-                raise SystemExit("kelvark ended: " + process.stderr.read().decode())
-            return port in listening_ports()
-        wait_until(up, what="the installed kelvark to listen")
+        wait_until(lambda: process.poll() is not None or port in listening_ports(),
+                   what="the installed kelvark to listen")
+        if process.poll() is not None:
+            raise AssertionError("kelvark ended at start")
+        sent = b"HELO package\r\n"
         with socket.create_connection((LOOPBACK, port), timeout=30) as client:
-            client.sendall(b"HELO package\r\n")
+            client.sendall(sent)
             got = b""
-            while len(got) < 15:
+            while len(got) < len(sent):
                 data = client.recv(100)
                 if not data:
                     break
                 got += data
-        if got != b"HELO package\r\n":
-            raise SystemExit(f"relayed {got!r}")
-        wait_until(lambda: b"Verbindung getrennt" in open(os.path.join(root, "tmp", "relay.rtf"),
-                                                          "rb").read(),
-                   what="the log's closing line")
+        if got != sent:
+            raise AssertionError(f"relayed {got!r}")
+
+        def closed():
+            with open(log, "rb") as f:
+                return b"Verbindung getrennt" in f.read()
+        wait_until(closed, what="the log's closing line")
+    except (AssertionError, OSError) as failure:
+        problem = failure
     finally:
-        process.send_signal(signal.SIGTERM)
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=60)
         echo.close()
-    if process.returncode != 0:
-        raise SystemExit(f"kelvark ended with {process.returncode}: {err.decode()}")
-    if b" C>S HELO package\\r\\n" not in out:
-        raise SystemExit(f"printed: {out!r}")
+    if problem or process.returncode != 0 or b" C>S HELO package\\r\\n" not in out:
+        raise SystemExit(f"the relay failed: {problem}; status {process.returncode}\n"
+                         f"printed: {out!r}\nstandard error: {err.decode()}")
 
 
 def main():
