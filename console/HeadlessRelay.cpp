@@ -1,5 +1,6 @@
 #include "HeadlessRelay.h"
 
+#include "EntryOutput.h"
 #include "EntryPrinter.h"
 #include "LogLocation.h"
 #include "NumberAtStart.h"
@@ -7,7 +8,6 @@
 #include "TerminationSignals.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTextStream>
 
 #include <csignal>
@@ -113,10 +113,12 @@ int RunWithoutWindow(int &argc, char **argv, const RunOptions &options)
     // A reader that went away (grep ended) stops the printing, not the relay:
     // the write then fails instead of ending the program.
     std::signal(SIGPIPE, SIG_IGN);
-    QFile out;
+    std::unique_ptr<EntryOutput> out;
     std::unique_ptr<EntryPrinter> printer;
-    if (!options.quiet && out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered))
-        printer = std::make_unique<EntryPrinter>(out);
+    if (!options.quiet) {
+        out = std::make_unique<EntryOutput>(STDOUT_FILENO);
+        printer = std::make_unique<EntryPrinter>(*out);
+    }
 
     const WindowSettings::Relay settings =
         WindowSettings::Overridden(WindowSettings::LoadRelay(), options.overrides);

@@ -55,7 +55,7 @@ class Headless:
     """kelvark --no-window in a Kelvark folder; its standard output is
     collected as it comes."""
 
-    def __init__(self, kelvark, *arguments):
+    def __init__(self, kelvark, *arguments, read=True):
         self.kelvark = kelvark
         self.process = subprocess.Popen([kelvark.binary, "--no-window", *arguments],
                                         env=headless_environment(kelvark),
@@ -63,7 +63,8 @@ class Headless:
         self.out = bytearray()
         self.result = None
         self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        if read:
+            self.reader.start()
 
     def _read(self):
         for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
@@ -98,7 +99,10 @@ class Headless:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        self.reader.join(timeout=30)
+        if self.reader.is_alive():
+            self.reader.join(timeout=30)
+        else:
+            self._read()
         err = self.process.stderr.read().decode()
         self.process.stderr.close()
         self.process.stdout.close()
@@ -155,14 +159,14 @@ class HeadlessTests(KelvarkCase):
         self.echo = EchoServer()
         self.addCleanup(self.echo.close)
 
-    def start(self, *arguments):
+    def start(self, *arguments, read=True):
         """A headless run of a new Kelvark whose stored settings name another
         local port and remote than the command line gives."""
         self.make_kelvark(remote_port=1, remote_host="stored.example", LocalPort="25 - SMTP")
         with open(self.kelvark.hive_path, "rb") as f:
             self.stored_hive = f.read()
         headless = Headless(self.kelvark, "--local-port", str(self.local_port),
-                            "--remote", f"{LOOPBACK}:{self.echo.port}", *arguments)
+                            "--remote", f"{LOOPBACK}:{self.echo.port}", *arguments, read=read)
         self.addCleanup(lambda: headless.end(signal.SIGKILL))
         headless.wait_listening(self.local_port)
         return headless
@@ -240,6 +244,21 @@ class HeadlessTests(KelvarkCase):
                 self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR), b"QUIT\r\n")
                 self.assertEqual(data_sent(entries, REMOTE_DATA_COLOUR), b"QUIT\r\n")
                 self.kelvark.cleanup()
+
+    def test_output_nobody_reads_holds_nothing_up(self):
+        headless = self.start(read=False)
+        # Far more output than a pipe holds, while its reader sleeps.
+        chunks = [bytes([65 + i % 26]) * 65536 for i in range(32)]
+        self.exchange(chunks)
+        wait_until(lambda: b"Lokale Verbindung getrennt" in self.kelvark.log(),
+                   what="the closing line in the log")
+        status, err = headless.end(signal.SIGTERM)
+        self.assertEqual(status, 0, err)
+        # What the pipe held is there, in order; what still waited for the
+        # reader when the run ended is gone with it.
+        first, rest = bytes(headless.out).split(b"\n", 1)
+        self.assertTrue(first.endswith(b" #1 --- Remote-Verbindung aufgebaut"), first)
+        self.assertRegex(rest[:1000], rb"^\S+ \S+ #1 C>S A+$")
 
     def test_quiet_prints_nothing(self):
         headless = self.start("--quiet")
