@@ -1,5 +1,6 @@
 #include "KvError.h"
 #include "NumberAtStart.h"
+#include "OleColor.h"
 #include "RelayEngine.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
@@ -24,8 +25,8 @@
 
 namespace {
 
-using LogColour::Blue;
-using LogColour::Red;
+using OleColor::Blue;
+using OleColor::Red;
 constexpr qint32 RemoteColor = 0x008000; // bttnColor(0)
 constexpr qint32 LocalColor = 0x800080;  // bttnColor(1)
 
