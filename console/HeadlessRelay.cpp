@@ -4,6 +4,7 @@
 #include "EntryPrinter.h"
 #include "LogLocation.h"
 #include "NumberAtStart.h"
+#include "OleColor.h"
 #include "SocketError.h"
 #include "TerminationSignals.h"
 
@@ -16,8 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr qint32 Red = 255;
 
 // Why listening failed, in the words an admin acts on.
 QString ListenProblem(const KvError &failure, quint16 port)
@@ -67,7 +66,7 @@ void HeadlessRelay::OpenLog(const QString &named, const QString &programDir)
     m_logFileName = start.fileName;
     // As plain text, as the window writes it.
     if (!start.notice.isEmpty())
-        m_logDoc.AddText(m_printer, Red, start.notice + "\r\n");
+        m_logDoc.AddText(m_printer, OleColor::Red, start.notice + "\r\n");
 }
 
 quint16 HeadlessRelay::LocalPort() const

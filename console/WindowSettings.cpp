@@ -1,6 +1,7 @@
 #include "WindowSettings.h"
 
 #include "NumberText.h"
+#include "OleColor.h"
 #include "Twips.h"
 #include "mKelvark.h"
 
@@ -14,13 +15,6 @@ namespace {
 
 namespace Name = mKelvark::SettingName;
 
-// 0x00BBGGRR, or a system colour (the high bit and a palette index).
-bool IsColor(qint32 value)
-{
-    const auto bits = static_cast<quint32>(value);
-    return bits <= 0xFFFFFFU || (bits & 0xFFFFFF00U) == 0x80000000U;
-}
-
 QString Setting(QLatin1String name)
 {
     return mKelvark::GetRegSetting(name, mKelvark::SettingDefault(name));
@@ -31,7 +25,7 @@ qint32 ColorSetting(QLatin1String name)
 {
     bool ok = false;
     const qint32 value = Setting(name).trimmed().toInt(&ok);
-    if (ok && IsColor(value))
+    if (ok && OleColor::IsColor(value))
         return value;
     return mKelvark::SettingDefault(name).toInt();
 }
