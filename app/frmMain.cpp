@@ -96,8 +96,8 @@ void AddLabel(QWidget *frame, const QString &text, int top)
 
 } // namespace
 
-frmMain::frmMain(const QString &programDir, QWidget *parent)
-    : QMainWindow(parent), m_programDir(programDir), m_engine(*this)
+frmMain::frmMain(const QString &programDir, const RelayOverrides &overrides, QWidget *parent)
+    : QMainWindow(parent), m_programDir(programDir), m_overrides(overrides), m_engine(*this)
 {
     BuildControls();
     // The log keeps every entry in memory when its file cannot be written;
@@ -250,7 +250,8 @@ void frmMain::SetTabOrder()
 
 void frmMain::Form_Load()
 {
-    const WindowSettings::Relay stored = WindowSettings::LoadRelay();
+    m_stored = WindowSettings::LoadRelay();
+    const WindowSettings::Relay stored = WindowSettings::Overridden(m_stored, m_overrides);
     m_bttnColor[0]->SetBackColor(stored.localColor);
     m_bttnColor[1]->SetBackColor(stored.remoteColor);
     m_txtHost[0]->setText(m_engine.WS().LocalHostName());
@@ -273,41 +274,13 @@ void frmMain::Form_Load()
     m_engine.InitSendBusy();
 }
 
-bool frmMain::OpenLogAt(const QString &path, QByteArray &notice)
-{
-    try {
-        m_logDoc.LoadFile(path);
-        return true;
-    } catch (const KvError &) {
-        // Never overwrite a log that cannot be read: keep it under another name.
-    }
-    const QString aside = LogLocation::SetAside(path);
-    if (aside.isEmpty())
-        return false;
-    try {
-        m_logDoc.LoadFile(path);
-    } catch (const KvError &) {
-        return false;
-    }
-    notice = QByteArrayLiteral("Protokolldatei nicht lesbar, umbenannt in ") +
-             QDir::toNativeSeparators(aside).toLatin1();
-    return true;
-}
-
 void frmMain::OpenStartLog()
 {
-    const QString logName = QStringLiteral("Log.rtf");
-    QByteArray notice;
-    m_logFileName = AddSlash(LogLocation::LogFolder(m_programDir)) + logName;
-    if (!OpenLogAt(m_logFileName, notice)) {
-        m_logFileName = AddSlash(LogLocation::UserLogFolder()) + logName;
-        if (!OpenLogAt(m_logFileName, notice)) {
-            // Neither readable nor movable: this run logs in memory only.
-            m_logFileName.clear();
-            m_logDoc.Filename.clear();
-            m_logDoc.InitFile();
-        }
-    }
+    const LogLocation::StartLog start =
+        m_overrides.logFile.isEmpty() ? LogLocation::OpenUsualLog(m_logDoc, m_programDir)
+                                      : LogLocation::OpenNamedLog(m_logDoc, m_overrides.logFile);
+    m_logFileName = start.fileName;
+    const QByteArray &notice = start.notice;
     try {
         m_rtfLog->LoadFile(m_logFileName);
     } catch (const KvError &) {
@@ -396,9 +369,10 @@ void frmMain::closeEvent(QCloseEvent *event)
 
 void frmMain::Form_Unload()
 {
-    WindowSettings::SaveRelay({m_bttnColor[0]->BackColor(), m_bttnColor[1]->BackColor(),
-                               m_txtHost[1]->text(), m_cmboPort[0]->currentText(),
-                               m_cmboPort[1]->currentText(), AutoReConnectValue()});
+    WindowSettings::SaveRelay(WindowSettings::Unoverridden(
+        {m_bttnColor[0]->BackColor(), m_bttnColor[1]->BackColor(), m_txtHost[1]->text(),
+         m_cmboPort[0]->currentText(), m_cmboPort[1]->currentText(), AutoReConnectValue()},
+        m_stored, m_overrides));
 
     // Read before leaving the maximised state: until the platform has applied
     // the change, the window reports its maximised geometry as normal.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "CD.h"
+#include "CommandLine.h"
 #include "RelayEngine.h"
 #include "RelayWindow.h"
+#include "WindowSettings.h"
 #include "clsRTF.h"
 
 #include <QByteArray>
@@ -29,9 +31,11 @@ class RtfLogView;
 class frmMain : public QMainWindow, public RelayWindow {
     Q_OBJECT
 public:
-    // programDir is the folder that holds Log.rtf when it is writable.
+    // programDir is the folder that holds Log.rtf when it is writable;
+    // overrides replace stored settings for this run without being saved.
+    // Throws KvError when the log that overrides name cannot be used.
     explicit frmMain(const QString &programDir = QCoreApplication::applicationDirPath(),
-                     QWidget *parent = nullptr);
+                     const RelayOverrides &overrides = {}, QWidget *parent = nullptr);
     ~frmMain() override;
     frmMain(const frmMain &) = delete;
     frmMain &operator=(const frmMain &) = delete;
@@ -74,9 +78,6 @@ private:
     void Form_Resize();
     void Form_Unload();
     void OpenStartLog();
-    // Opens path as the log, renaming an unreadable file aside first (notice
-    // then tells so); false when the file can neither be read nor renamed.
-    bool OpenLogAt(const QString &path, QByteArray &notice);
     void LoadLog();
     void SaveCopy();
     void CopyText();
@@ -85,6 +86,8 @@ private:
     void ShowListenFailure(const KvError &failure);
 
     QString m_programDir;
+    RelayOverrides m_overrides;
+    WindowSettings::Relay m_stored; // as read at start, kept where overrides replace it
     QString m_logFileName;
     clsRTF m_logDoc;
     CD m_cd;

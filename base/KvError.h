@@ -20,6 +20,7 @@ inline constexpr qint32 NoColorTable = 91;    // an append before InitFile or Lo
 inline constexpr qint32 KeyNotFound = 35601;  // a colour list key that has no entry
 inline constexpr qint32 KeyExists = 457;      // a colour list key given twice
 inline constexpr qint32 FileNotReadable = 75; // a log file that cannot be opened for reading
+inline constexpr qint32 FileNotWritable = 70; // a log file or folder that cannot be written
 inline constexpr qint32 PastEndOfFile = 62;   // a log file that ends before its colour table
 } // namespace ErrNo
 

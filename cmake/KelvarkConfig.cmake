@@ -1,10 +1,14 @@
 # The conventions every Kelvark target is built with, shared by the main build
 # and the fuzz build (tests/fuzz, a clang project of its own).
 #
-# Standard C++20 without compiler extensions; warnings as errors, -Wconversion
-# as g++ reads it for C++ (clang's adds sign conversions, which g++ leaves to
-# -Wsign-conversion); Qt's conversions between bytes and text only where they
-# are spelled out.
+# Standard C++20 without compiler extensions; -Wconversion as g++ reads it for
+# C++ (clang's adds sign conversions, which g++ leaves to -Wsign-conversion);
+# Qt's conversions between bytes and text only where they are spelled out.
+# Warnings are errors where KELVARK_WERROR is on, as the test command and CI
+# set it, so that a packager's build meeting a compiler's false positive still
+# builds.
+
+option(KELVARK_WERROR "Make every warning an error" OFF)
 
 set(KELVARK_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
@@ -21,7 +25,10 @@ set(KELVARK_CORE_INCLUDES
 
 set(KELVARK_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wold-style-cast
-    -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+    -Wnon-virtual-dtor -Woverloaded-virtual)
+if(KELVARK_WERROR)
+    list(APPEND KELVARK_WARNINGS -Werror)
+endif()
 
 set(KELVARK_DEFINES
     QT_NO_CAST_FROM_ASCII

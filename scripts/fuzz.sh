@@ -21,7 +21,7 @@ if ! command -v clang++ >/dev/null ||
 fi
 
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARK_WERROR=ON >/dev/null
 cmake --build "$build" -j2
 
 export QT_QPA_PLATFORM=offscreen

@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
 # Checks the layout of the C++ files, builds Kelvark with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test.
+# UndefinedBehaviorSanitizer, warnings as errors, and runs every test but the
+# package test. Usage: test.sh [--package]   (--package runs that one too: it
+# builds the .deb and installs it into a fresh Debian root, as root, online)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+with_package=0
+[ "${1:-}" != --package ] || with_package=1
 "$root/scripts/install-deps.sh" test
-# Every tracked C++ file must be laid out as .clang-format says.
-git -C "$root" ls-files -z '*.cpp' '*.h' |
-    (cd "$root" && xargs -0 clang-format --dry-run --Werror)
+# Every C++ file must be laid out as .clang-format says: the tracked ones in a
+# git checkout, else (a release tarball) every one in the tree but build output.
+cd "$root"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h'
+else
+    find . \( -path './build*' -o -path './fuzz-build*' -o -path './.*' \) -prune -o \
+        -type f \( -name '*.cpp' -o -name '*.h' \) -print0
+fi | xargs -0 -r clang-format --dry-run --Werror
 build="$root/build-test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELVARK_SANITIZE=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELVARK_SANITIZE=ON -DKELVARK_WERROR=ON \
+    >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
+if [ "$with_package" = 1 ]; then
+    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
+else
+    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" -LE '^package$'
+fi

@@ -65,6 +65,25 @@ void SaveRelay(const Relay &relay)
     SaveRegSetting(Name::AutoReConnect, QString::number(relay.autoReConnect));
 }
 
+Relay Overridden(Relay relay, const RelayOverrides &overrides)
+{
+    relay.localPort = overrides.localPort.value_or(relay.localPort);
+    relay.remoteHost = overrides.remoteHost.value_or(relay.remoteHost);
+    relay.remotePort = overrides.remotePort.value_or(relay.remotePort);
+    return relay;
+}
+
+Relay Unoverridden(Relay current, const Relay &stored, const RelayOverrides &overrides)
+{
+    if (overrides.localPort)
+        current.localPort = stored.localPort;
+    if (overrides.remoteHost)
+        current.remoteHost = stored.remoteHost;
+    if (overrides.remotePort)
+        current.remotePort = stored.remotePort;
+    return current;
+}
+
 float Twips(QLatin1String name, const QString &defaultText, double minPx, double maxPx)
 {
     const std::optional<float> twips =

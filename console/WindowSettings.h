@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CommandLine.h"
+
 #include <QLatin1String>
 #include <QRect>
 #include <QString>
@@ -21,6 +23,11 @@ struct Relay {
 
 Relay LoadRelay();
 void SaveRelay(const Relay &relay);
+// The relay set up as overrides say, for this run.
+Relay Overridden(Relay relay, const RelayOverrides &overrides);
+// What a run that started overridden saves: the stored values where overrides
+// replaced them, so that a run's options never become the settings.
+Relay Unoverridden(Relay current, const Relay &stored, const RelayOverrides &overrides);
 
 // A stored number of twips whose pixels lie in [minPx, maxPx]; else the
 // number that defaultText gives.

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "CommandLine.h"
+#include "RelayEngine.h"
+#include "RelayWindow.h"
+#include "WindowSettings.h"
+#include "clsRTF.h"
+
+#include <QString>
+
+// The relay and its log without a window: what the engine reads comes from
+// the stored settings and the command line, the looks it sets go nowhere, and
+// the entries go to the log file and, when a printer is given, to it too. It
+// keeps connected: it listens again after the last connection has closed.
+class HeadlessRelay : public RelayWindow {
+public:
+    // printer shows each entry; null shows none.
+    HeadlessRelay(const WindowSettings::Relay &settings, RtfView *printer);
+    HeadlessRelay(const HeadlessRelay &) = delete;
+    HeadlessRelay &operator=(const HeadlessRelay &) = delete;
+
+    // Opens the log: the named file, or Log.rtf in the window's place for it
+    // (programDir first). Throws KvError when it cannot be read or written.
+    void OpenLog(const QString &named, const QString &programDir);
+    // Listens on the local port; throws KvError with the reason when it cannot.
+    void Listen();
+    // The local port the settings name; throws KvError for none.
+    quint16 LocalPort() const;
+    const QString &LogFileName() const { return m_logFileName; }
+
+    QString LocalPortText() const override { return m_settings.localPort; }
+    QString RemotePortText() const override { return m_settings.remotePort; }
+    QString RemoteHostText() const override { return m_settings.remoteHost; }
+    qint32 DataColor(Side side) const override;
+    int AutoReConnectValue() const override { return 1; }
+    int ConnectButtonPressed() const override { return m_pressed; }
+    void SetConnectButtonPressed(int pressed) override { m_pressed = pressed; }
+    void SetConnectButtonCaption(const QString &) override {}
+    void ApplyConnectedLook() override {}
+    void ApplyIdleLook() override {}
+    clsRTF &LogDoc() override { return m_logDoc; }
+    RtfView *LogView() override { return m_printer; }
+
+private:
+    WindowSettings::Relay m_settings;
+    RtfView *m_printer;
+    QString m_logFileName;
+    clsRTF m_logDoc;
+    int m_pressed = 0;
+    // Last member: destroyed first, while everything it reaches still exists.
+    RelayEngine m_engine;
+};
+
+// Runs the relay without a window until SIGINT, SIGTERM or SIGHUP; returns the
+// exit status. Messages go to standard error, entries to standard output.
+int RunWithoutWindow(int &argc, char **argv, const RunOptions &options);

@@ -1,0 +1,117 @@
+#include "KvError.h"
+#include "LogLocation.h"
+#include "TestSupport.h"
+#include "clsRTF.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_LogLocation : public QObject {
+    Q_OBJECT
+private slots:
+    void systemFolderKeepsNoLog_data();
+    void systemFolderKeepsNoLog();
+    void namedLogIsStartedOrContinued();
+    void namedLogThatCannotBeUsedIsLeftAlone_data();
+    void namedLogThatCannotBeUsedIsLeftAlone();
+    void usualLogSetsAnUnreadableOneAside();
+};
+
+void tst_LogLocation::systemFolderKeepsNoLog_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("system");
+    QTest::newRow("/usr/bin") << QStringLiteral("/usr/bin") << true;
+    QTest::newRow("/usr/local/bin") << QStringLiteral("/usr/local/bin") << true;
+    QTest::newRow("/bin") << QStringLiteral("/bin") << true;
+    QTest::newRow("a build folder") << QDir::tempPath() << false;
+}
+
+void tst_LogLocation::systemFolderKeepsNoLog()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, system);
+    QCOMPARE(LogLocation::IsSystemFolder(folder), system);
+    if (!system || !QFileInfo(folder).isDir())
+        return;
+    // Even where root may write, an installed program's log goes to the user's folder.
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    QCOMPARE(LogLocation::LogFolder(folder), data.path() + QStringLiteral("/Torvelin/Kelvark"));
+}
+
+void tst_LogLocation::namedLogIsStartedOrContinued()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("smtp.rtf"));
+    {
+        clsRTF doc;
+        QCOMPARE(LogLocation::OpenNamedLog(doc, path).fileName, path);
+        doc.AddText(nullptr, 255, "first");
+    }
+    clsRTF doc;
+    const LogLocation::StartLog start = LogLocation::OpenNamedLog(doc, path);
+    QCOMPARE(start.fileName, path);
+    QVERIFY(start.notice.isEmpty());
+    doc.AddText(nullptr, 255, "second");
+    QVERIFY(doc.DocumentArea().contains("\\cf1 first\r\n\\cf1 second\r\n"));
+}
+
+void tst_LogLocation::namedLogThatCannotBeUsedIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint32>("number");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not a log") << QStringLiteral("notes.txt") << QByteArray("my notes\n")
+                               << ErrNo::PastEndOfFile << QStringLiteral("keine Protokolldatei");
+    QTest::newRow("a folder") << QStringLiteral("folder/") << QByteArray() << ErrNo::FileNotReadable
+                              << QStringLiteral("ist ein Ordner");
+    QTest::newRow("a missing folder")
+        << QStringLiteral("missing/x.rtf") << QByteArray() << ErrNo::FileNotWritable
+        << QStringLiteral("Ordner nicht gefunden");
+}
+
+void tst_LogLocation::namedLogThatCannotBeUsedIsLeftAlone()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    if (name.endsWith(QLatin1Char('/')))
+        QVERIFY(QDir().mkpath(path));
+    else if (!content.isEmpty())
+        WriteFile(path, content);
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    clsRTF doc;
+    const KvError failure = ErrorOf([&] { LogLocation::OpenNamedLog(doc, path); });
+    QTEST(failure.Number(), "number");
+    QFETCH(QString, reason);
+    QVERIFY2(failure.Description().contains(reason), qPrintable(failure.Description()));
+    QVERIFY2(failure.Description().contains(QDir::toNativeSeparators(QDir::cleanPath(path))) ||
+                 failure.Description().contains(path),
+             qPrintable(failure.Description()));
+    // Never renamed aside, never overwritten, nothing made beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    if (!content.isEmpty())
+        QCOMPARE(ReadFile(path), content);
+}
+
+void tst_LogLocation::usualLogSetsAnUnreadableOneAside()
+{
+    QTemporaryDir program;
+    const QString log = program.filePath(QStringLiteral("Log.rtf"));
+    WriteFile(log, "not a log");
+    clsRTF doc;
+    const LogLocation::StartLog start = LogLocation::OpenUsualLog(doc, program.path());
+    QCOMPARE(start.fileName, log);
+    QCOMPARE(start.notice, "Protokolldatei nicht lesbar, umbenannt in " +
+                               QDir::toNativeSeparators(log).toLatin1() + ".unreadable");
+    QCOMPARE(ReadFile(log + QStringLiteral(".unreadable")), QByteArray("not a log"));
+    LogLocation::RequireWritable(log);
+}
+
+QTEST_GUILESS_MAIN(tst_LogLocation)
+#include "tst_loglocation.moc"
