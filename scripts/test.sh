@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
 # Checks the layout of the C++ files, builds Kelvark with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors, and runs every test but the
-# package test. Usage: test.sh [--package]   (--package runs that one too: it
-# builds the .deb and installs it into a fresh Debian root, as root, online)
+# UndefinedBehaviorSanitizer, warnings as errors, and runs every test; the
+# package test (the .deb installed into a fresh Debian root) skips itself where
+# it cannot run: not root, no debootstrap, no reachable Debian mirror.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-with_package=0
-[ "${1:-}" != --package ] || with_package=1
 "$root/scripts/install-deps.sh" test
 # Every C++ file must be laid out as .clang-format says: the tracked ones in a
 # git checkout, else (a release tarball) every one in the tree but build output.
@@ -22,8 +20,4 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELVARK_SANITIZE=ON -DKE
     >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
-if [ "$with_package" = 1 ]; then
-    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
-else
-    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" -LE '^package$'
-fi
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"

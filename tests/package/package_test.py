@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from kelvark_harness import (LOOPBACK, EchoServer, free_port, listening_ports,  # noqa: E402
@@ -25,7 +26,6 @@ from kelvark_harness import (LOOPBACK, EchoServer, free_port, listening_ports,  
 
 SKIP = 77
 SUITE = "bookworm"
-MIRROR = "http://deb.debian.org/debian"
 
 
 def step(what, args, **kwargs):
@@ -72,14 +72,45 @@ def check_contents(deb):
             raise SystemExit(f"Depends lacks {package}: {depends}")
 
 
-def fresh_root(work):
+def debian_mirror():
+    """The mirror this machine's apt takes the suite's main archive from."""
+    entries = []
+    for path in glob.glob("/etc/apt/sources.list.d/*.sources"):
+        with open(path, encoding="utf-8") as f:
+            entries += [dict(line.split(":", 1) for line in stanza.splitlines()
+                             if ":" in line and not line.startswith("#"))
+                        for stanza in f.read().split("\n\n")]
+    for entry in entries:
+        uris, suites = entry.get("URIs", "").split(), entry.get("Suites", "").split()
+        if entry.get("Types", "").strip() == "deb" and SUITE in suites and "main" in \
+                entry.get("Components", ""):
+            return uris[0] if uris else None
+    for path in ["/etc/apt/sources.list", *glob.glob("/etc/apt/sources.list.d/*.list")]:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    words = line.split()
+                    if len(words) >= 4 and words[0] == "deb" and words[2] == SUITE:
+                        return words[1]
+    return None
+
+
+def reachable(mirror):
+    try:
+        with urllib.request.urlopen(f"{mirror}/dists/{SUITE}/Release", timeout=30):
+            return True
+    except OSError:
+        return False
+
+
+def fresh_root(work, mirror):
     """A minimal Debian root; the first one made is kept as a tarball."""
     tarball = os.path.join(work, f"debian-{SUITE}-minbase.tar")
     root = tempfile.mkdtemp(prefix="root-", dir=work)
     if os.path.exists(tarball):
         step("unpacking the root", ["tar", "-C", root, "-xpf", tarball])
         return root
-    step("debootstrap", ["debootstrap", "--variant=minbase", SUITE, root, MIRROR],
+    step("debootstrap", ["debootstrap", "--variant=minbase", SUITE, root, mirror],
          stdout=subprocess.DEVNULL)
     step("keeping the root", ["tar", "-C", root, "-cpf", tarball + ".part", "."])
     os.replace(tarball + ".part", tarball)
@@ -145,11 +176,15 @@ def main():
     if not shutil.which("debootstrap") or not shutil.which("chroot"):
         print("skipped: debootstrap is not installed")
         return SKIP
+    mirror = debian_mirror()
+    if not mirror or not reachable(mirror):
+        print(f"skipped: no reachable Debian {SUITE} mirror in apt's sources")
+        return SKIP
     os.makedirs(args.work, exist_ok=True)
     deb = build_package(os.path.abspath(args.source), args.work)
     check_contents(deb)
 
-    root = fresh_root(args.work)
+    root = fresh_root(args.work, mirror)
     proc = os.path.join(root, "proc")
     mounted = subprocess.run(["mount", "-t", "proc", "proc", proc]).returncode == 0
     try:
