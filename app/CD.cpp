@@ -1,6 +1,6 @@
 #include "CD.h"
 
-#include "OleColor.h"
+#include "OleColorConvert.h"
 
 #include <QApplication>
 #include <QColorDialog>

@@ -1,6 +1,6 @@
 #include "ColorButton.h"
 
-#include "OleColor.h"
+#include "OleColorConvert.h"
 
 #include <QApplication>
 #include <QPainter>

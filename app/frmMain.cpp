@@ -7,7 +7,7 @@
 #include "KvError.h"
 #include "LogLocation.h"
 #include "NumberText.h"
-#include "OleColor.h"
+#include "OleColorConvert.h"
 #include "RtfLogView.h"
 #include "Twips.h"
 #include "WindowPlace.h"

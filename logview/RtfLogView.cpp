@@ -4,7 +4,7 @@
 #include "KvError.h"
 #include "LogFileLayout.h"
 #include "LogFindBar.h"
-#include "OleColor.h"
+#include "OleColorConvert.h"
 #include "Twips.h"
 
 #include <QAction>

@@ -1,7 +1,7 @@
 #include "CD.h"
 #include "ColorButton.h"
 #include "NumberText.h"
-#include "OleColor.h"
+#include "OleColorConvert.h"
 #include "RtfLogView.h"
 #include "SocketSlots.h"
 #include "TerminationSignals.h"

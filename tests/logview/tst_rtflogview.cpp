@@ -1,7 +1,7 @@
 #include "HexDump.h"
 #include "KvError.h"
 #include "LogFindBar.h"
-#include "OleColor.h"
+#include "OleColorConvert.h"
 #include "RtfLogView.h"
 #include "TestSupport.h"
 #include "clsRTF.h"

@@ -1,4 +1,4 @@
-#include "OleColor.h"
+#include "OleColorConvert.h"
 
 #include <QApplication>
 #include <QColor>
@@ -8,7 +8,6 @@
 namespace OleColor {
 
 namespace {
-constexpr quint32 SystemBit = 0x80000000U;
 constexpr quint32 ButtonFaceIndex = 0x0F;
 } // namespace
 
@@ -30,12 +29,6 @@ qint32 FromQColor(const QColor &color)
 {
     const QColor rgb = color.toRgb();
     return rgb.red() | (rgb.green() << 8) | (rgb.blue() << 16);
-}
-
-bool IsColor(qint32 value)
-{
-    const auto bits = static_cast<quint32>(value);
-    return bits <= 0xFFFFFFU || (bits & 0xFFFFFF00U) == SystemBit;
 }
 
 void SetBase(QWidget &widget, qint32 value)
