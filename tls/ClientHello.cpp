@@ -190,7 +190,9 @@ ClientHello ParseClientHello(QByteArrayView bytes)
         return Verdict(V::NotTls);
     if (bytes.size() >= 3 && static_cast<quint8>(bytes[2]) > 4)
         return Verdict(V::NotTls);
-    if (bytes.size() > RecordHeaderBytes && bytes[RecordHeaderBytes] != ClientHelloMessage)
+    const bool emptyRecord = bytes.size() >= RecordHeaderBytes && bytes[3] == 0 && bytes[4] == 0;
+    if (bytes.size() > RecordHeaderBytes && !emptyRecord &&
+        bytes[RecordHeaderBytes] != ClientHelloMessage)
         return Verdict(V::NotTls);
 
     // The message may span several records: gather their fragments.
