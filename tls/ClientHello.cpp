@@ -76,6 +76,15 @@ ClientHello TooLarge()
         QStringLiteral("TLS-ClientHello zu groß (über %1 KiB)").arg(MaxClientHelloBytes / 1024));
 }
 
+// True when the message's header, if present, announces more than the limit.
+bool AnnouncedTooLarge(QByteArrayView message)
+{
+    Reader header(message);
+    header.Number(1);
+    const quint32 length = header.Number(3);
+    return !header.Failed() && HandshakeHeaderBytes + length > MaxClientHelloBytes;
+}
+
 // A host name as a certificate can name it: printable ASCII without blanks.
 bool SoundHostName(QByteArrayView name)
 {
@@ -211,20 +220,24 @@ ClientHello ParseClientHello(QByteArrayView bytes)
             return Malformed("Record-Länge");
         if (pos + RecordHeaderBytes + length > MaxClientHelloBytes)
             return TooLarge();
-        Reader fragment(bytes.sliced(pos + RecordHeaderBytes));
-        const QByteArrayView piece = fragment.Bytes(length);
-        if (fragment.Failed())
+        const QByteArrayView fragment = bytes.sliced(pos + RecordHeaderBytes);
+        if (fragment.size() < length) {
+            // The message's header may tell already that it is too large.
+            const qsizetype headerPart = std::min(fragment.size(), HandshakeHeaderBytes);
+            if (AnnouncedTooLarge(message + fragment.first(headerPart).toByteArray()))
+                return TooLarge();
             return Verdict(V::NeedMore);
-        message += piece;
+        }
+        message += fragment.first(length);
         pos += RecordHeaderBytes + length;
+        if (AnnouncedTooLarge(message))
+            return TooLarge();
 
         Reader handshake(message);
         handshake.Number(1);
         const quint32 messageLength = handshake.Number(3);
         if (handshake.Failed())
             continue;
-        if (HandshakeHeaderBytes + messageLength > MaxClientHelloBytes)
-            return TooLarge();
         if (handshake.Left() < messageLength)
             continue;
         ClientHello hello = ParseBody(handshake.Bytes(messageLength));

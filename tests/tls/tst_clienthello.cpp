@@ -247,6 +247,9 @@ void tst_ClientHello::oversizedIsDecidedEarly()
     const ClientHello one = ParseClientHello(Record(header + "\x03\x03"));
     QCOMPARE(one.verdict, Verdict::Refused);
     QVERIFY(one.reason.contains(QStringLiteral("zu groß")));
+    // Its first record still incomplete: the header alone decides.
+    QCOMPARE(ParseClientHello(QByteArray("\x16\x03\x01\x40\x00", 5) + header).verdict,
+             Verdict::Refused);
 
     // Many full records of a hello just under 2^24 bytes: refused before the
     // gathered records pass the limit.
