@@ -247,7 +247,10 @@ bool RelayEngine::Advance(Run &run)
             run.T = m_ws->GetData(Index);
             if (run.T.isEmpty())
                 return true;
-            if (!IsRemote(Index)) {
+            run.wire = run.T;
+            if (!PassTls(run))
+                return true;
+            if (!IsRemote(Index) && !run.T.isEmpty()) {
                 const auto H = RejectedHost(run.T, m_window.RemoteHostText(), run.HostPos);
                 if (H) {
                     m_log.Rejection(Index, *H);
@@ -259,7 +262,10 @@ bool RelayEngine::Advance(Run &run)
             run.step = Step::Send;
             break;
         case Step::Send:
-            m_ws->SendData(run.P, run.T);
+            m_ws->SendData(run.P, run.wire);
+            // A TLS handshake's bytes carry nothing to log.
+            if (run.T.isEmpty())
+                return true;
             // bttnColor(0) colours remote data, bttnColor(1) local data; read
             // now, as the user set it.
             m_log.Chunk(Index, m_window.DataColor(IsRemote(Index) ? Side::Remote : Side::Local),
@@ -286,7 +292,7 @@ void RelayEngine::FinishRun(quint64 Key)
         return;
     }
     if (run.closePending)
-        ClosePair(run.Index);
+        PeerEnded(run.Index);
 }
 
 void RelayEngine::ContinueRunsWaitingFor(qint16 P)
@@ -337,7 +343,77 @@ void RelayEngine::WS_PeerClosed(qint16 Index)
         run->closePending = true;
         return;
     }
+    PeerEnded(Index);
+}
+
+void RelayEngine::PeerEnded(qint16 Index)
+{
+    try {
+        const qint16 L = IsRemote(Index) ? Partner(Index) : Index;
+        const auto found = m_tls.find(m_ws->Generation(L));
+        if (found != m_tls.end()) {
+            const QByteArray line = found->second.tls.EndLine(!IsRemote(Index));
+            if (!line.isEmpty())
+                m_log.Event(Index, line);
+        }
+    } catch (const KvError &) {
+        // A pair without a partner had no TLS; the close goes on.
+    }
     ClosePair(Index);
+}
+
+bool RelayEngine::PassTls(Run &run)
+{
+    const qint16 Index = run.Index;
+    const qint16 L = IsRemote(Index) ? run.P : Index;
+    const quint64 Key = m_ws->Generation(L);
+    auto found = m_tls.find(Key);
+    if (found == m_tls.end()) {
+        // Only a client's chunk with the option on can start TLS.
+        if (IsRemote(Index) || m_window.DecryptTlsValue() == 0)
+            return true;
+        found = m_tls.emplace(Key, PairTlsEntry{L, PairTls()}).first;
+    }
+    PairTls &tls = found->second.tls;
+    PairTls::Step step =
+        IsRemote(Index) ? tls.FromServer(run.T) : tls.FromClient(run.T, TlsOptions(Index));
+    for (const QByteArray &line : step.events)
+        m_log.Event(Index, line);
+    if (!step.toSender.isEmpty())
+        m_ws->SendData(Index, step.toSender);
+    if (step.failure) {
+        // A failed handshake ends this pair only.
+        m_log.Event(Index, step.failure->Description().toUtf8());
+        ClosePair(Index);
+        return false;
+    }
+    run.T = std::move(step.plain);
+    run.wire =
+        step.toPartner + (IsRemote(Index) ? tls.SealForClient(run.T) : tls.SealForServer(run.T));
+    return !run.wire.isEmpty();
+}
+
+PairTls::Options RelayEngine::TlsOptions(qint16 Index)
+{
+    PairTls::Options options;
+    options.decrypt = m_window.DecryptTlsValue() != 0;
+    options.verifyServer = m_window.VerifyServerCertValue() != 0;
+    options.remoteHost = m_window.RemoteHostText().toLatin1();
+    options.context = [this, Index]() -> TlsContext & {
+        if (!m_tlsContext) {
+            m_tlsContext = std::make_unique<TlsContext>();
+            if (!m_tlsContext->KeyLogNotice().isEmpty())
+                m_log.Event(Index, m_tlsContext->KeyLogNotice());
+        }
+        return *m_tlsContext;
+    };
+    return options;
+}
+
+void RelayEngine::DropTls()
+{
+    std::erase_if(
+        m_tls, [this](const auto &entry) { return !IsCurrent(entry.second.local, entry.first); });
 }
 
 void RelayEngine::WS_SendComplete(qint16 Index)
@@ -410,6 +486,7 @@ void RelayEngine::ClosePair(qint16 Index)
             Ignoring([&] { m_ws->Unload(static_cast<qint16>(n)); });
     }
     DropRuns();
+    DropTls();
 
     PumpEvents();
     // A request handled during the pump may have opened a new pair.

@@ -5,6 +5,8 @@
 #include "RelayWindow.h"
 #include "SocketSlots.h"
 #include "TestSupport.h"
+#include "TlsPeers.h"
+#include "UserCa.h"
 #include "clsRTF.h"
 
 #include <QFile>
@@ -49,6 +51,8 @@ public:
     QString remoteHost = QStringLiteral("127.0.0.1");
     qint32 colors[2] = {RemoteColor, LocalColor};
     int autoReConnect = 0;
+    int decryptTls = 0;
+    int verifyServerCert = 1;
     int pressed = 0;
     QStringList captions{QStringLiteral("Verbinden")}; // every caption set, in order
     int connectedLooks = 0;
@@ -62,6 +66,8 @@ public:
     qint32 DataColor(Side side) const override { return colors[side == Side::Remote ? 0 : 1]; }
     int AutoReConnectValue() const override { return autoReConnect; }
     int ConnectButtonPressed() const override { return pressed; }
+    int DecryptTlsValue() const override { return decryptTls; }
+    int VerifyServerCertValue() const override { return verifyServerCert; }
     void SetConnectButtonPressed(int value) override { pressed = value; }
     void SetConnectButtonCaption(const QString &caption) override { captions.append(caption); }
     void ApplyConnectedLook() override
@@ -293,6 +299,60 @@ void WriteInRandomPieces(QTcpSocket &socket, const QByteArray &data)
     }
 }
 
+// A TLS end on a loopback socket: what the socket reads goes into the peer,
+// what the peer has goes out on the socket. An echoing end sends back every
+// byte it receives.
+class TlsOverSocket {
+public:
+    TlsOverSocket(SSL_CTX *ctx, bool server, QTcpSocket *socket, const QByteArray &serverName = {},
+                  bool echo = false)
+        : m_peer(ctx, server, serverName), m_socket(socket), m_echo(echo)
+    {
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this] { Pump(); });
+    }
+
+    void Send(const QByteArray &plaintext)
+    {
+        m_peer.Send(plaintext);
+        Pump();
+    }
+    void Pump()
+    {
+        m_peer.Feed(m_socket->readAll());
+        m_peer.Step();
+        if (m_echo && !m_peer.received.isEmpty()) {
+            echoed += m_peer.received.size();
+            m_peer.Send(std::exchange(m_peer.received, {}));
+            m_peer.Step();
+        }
+        if (const QByteArray out = m_peer.Take(); !out.isEmpty())
+            m_socket->write(out);
+    }
+    const TlsPeer &Peer() const { return m_peer; }
+    qsizetype echoed = 0;
+
+private:
+    TlsPeer m_peer;
+    QTcpSocket *m_socket;
+    bool m_echo;
+};
+
+// A TLS echo server on loopback with a certificate for localhost from a CA
+// that the process trusts through SSL_CERT_FILE, as a system's CA would be.
+struct TlsEchoServer {
+    explicit TlsEchoServer(UserCa &ca) : ctx(ServerContext(ca.Leaf("localhost"), ca.LeafKey()))
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection())
+                ends.push_back(std::make_unique<TlsOverSocket>(ctx.get(), true, s, "", true));
+        });
+    }
+    SslCtxPtr ctx;
+    QTcpServer server;
+    std::vector<std::unique_ptr<TlsOverSocket>> ends;
+};
+
 const QByteArray Connected = QByteArrayLiteral("red|Remote-Verbindung aufgebaut");
 const QByteArray RemoteClosed = QByteArrayLiteral("red|Remote-Verbindung getrennt");
 const QByteArray LocalClosed = QByteArrayLiteral("red|Lokale Verbindung getrennt");
@@ -314,6 +374,9 @@ class tst_RelayEngine : public QObject {
     Q_OBJECT
 
 private slots:
+    void tlsDecryptedOnBothLegs();
+    void tlsFailureEndsThatPairOnly();
+    void tlsUntouchedWithTheOptionOff();
     void numberAtStart_data();
     void numberAtStart();
     void roundToInt32_data();
@@ -1113,6 +1176,114 @@ void tst_RelayEngine::logHoldsTheRelayedBytes()
     QTRY_COMPARE_WITH_TIMEOUT(h.received.value(h.served.first()).size(), data.size(), 60000);
     QVERIFY(h.received.value(h.served.first()) == data);
     QVERIFY(h.LoggedData(LocalColor) == data);
+}
+
+namespace {
+
+// Kelvark's CA and the trusted "public" one in a data folder of the test's own.
+struct TlsWorld {
+    TlsWorld()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path()));
+        kelvark = std::make_unique<UserCa>(UserCa::DefaultFolder());
+        publicCa = std::make_unique<UserCa>(dir.filePath(QStringLiteral("public")));
+        qputenv("SSL_CERT_FILE", QFile::encodeName(publicCa->CertificatePath()));
+        qunsetenv("SSLKEYLOGFILE");
+        trustsKelvark = ClientContext({kelvark->Certificate()});
+    }
+    ~TlsWorld()
+    {
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("SSL_CERT_FILE");
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<UserCa> kelvark;
+    std::unique_ptr<UserCa> publicCa;
+    SslCtxPtr trustsKelvark;
+};
+
+} // namespace
+
+// With the option on, a TLS client's bytes are decrypted, logged as
+// plaintext in the data colours and sent on in the pair's own TLS session to
+// the server; the echo comes back exact.
+void tst_RelayEngine::tlsDecryptedOnBothLegs()
+{
+    TlsWorld world;
+    Harness h;
+    TlsEchoServer echo(*world.publicCa);
+    h.window.decryptTls = 1;
+    h.window.remotePort = QString::number(echo.server.serverPort());
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
+    const QByteArray payload = AllByteValues(300 * 1024);
+    client.Send(payload);
+    QTRY_COMPARE_WITH_TIMEOUT(client.Peer().received.size(), payload.size(), 60000);
+    QVERIFY(client.Peer().received == payload);
+    QVERIFY(!client.Peer().Failed());
+    QVERIFY(h.LoggedData(LocalColor) == payload);
+    QVERIFY(h.LoggedData(RemoteColor) == payload);
+    const QByteArrayList lines = h.Lines();
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("red|TLS mit Server: TLSv1.3, ") &&
+               line.endsWith(QStringLiteral("Zertifikat geprüft").toUtf8());
+    }));
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("red|TLS mit Client: TLSv1.3, ");
+    }));
+}
+
+// A client that does not trust Kelvark's CA: its line, its pair ended; a
+// pair that runs TLS beside it goes on.
+void tst_RelayEngine::tlsFailureEndsThatPairOnly()
+{
+    TlsWorld world;
+    Harness h;
+    TlsEchoServer echo(*world.publicCa);
+    h.window.decryptTls = 1;
+    h.window.remotePort = QString::number(echo.server.serverPort());
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, good, 1);
+    TlsOverSocket goodEnd(world.trustsKelvark.get(), false, good, "localhost");
+    goodEnd.Send("first");
+    QTRY_COMPARE(goodEnd.Peer().received, QByteArray("first"));
+
+    OPEN_PAIR(h, bad, 3);
+    SslCtxPtr trustsNothing = ClientContext({});
+    TlsOverSocket badEnd(trustsNothing.get(), false, bad, "localhost");
+    badEnd.Pump();
+    QTRY_VERIFY(badEnd.Peer().Failed());
+    QTRY_VERIFY(!h.ws->Exists(3) && !h.ws->Exists(4));
+    const QByteArrayList lines = h.Lines();
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("red|TLS mit Client fehlgeschlagen: der Client lehnt das "
+                               "Zertifikat von Kelvark ab");
+    }));
+
+    goodEnd.Send("second");
+    QTRY_COMPARE(goodEnd.Peer().received, QByteArray("firstsecond"));
+    QVERIFY(h.ws->Exists(1) && h.ws->Exists(2));
+}
+
+// With the option off TLS goes through as bytes: the client talks to the
+// server itself and the log holds records, never the plaintext.
+void tst_RelayEngine::tlsUntouchedWithTheOptionOff()
+{
+    TlsWorld world;
+    Harness h;
+    TlsEchoServer echo(*world.publicCa);
+    h.window.remotePort = QString::number(echo.server.serverPort());
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, socket, 1);
+    SslCtxPtr trustsServer = ClientContext({world.publicCa->Certificate()});
+    TlsOverSocket client(trustsServer.get(), false, socket, "localhost");
+    client.Send("hello through");
+    QTRY_COMPARE(client.Peer().received, QByteArray("hello through"));
+    QVERIFY(h.LoggedData(LocalColor).startsWith("\x16\x03"));
+    QVERIFY(!h.LoggedData(LocalColor).contains("hello through"));
+    for (const QByteArray &line : h.Lines())
+        QVERIFY2(!line.contains("TLS mit"), line.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayEngine)
