@@ -247,7 +247,6 @@ bool RelayEngine::Advance(Run &run)
             run.T = m_ws->GetData(Index);
             if (run.T.isEmpty())
                 return true;
-            run.wire = run.T;
             if (!PassTls(run))
                 return true;
             if (!IsRemote(Index) && !run.T.isEmpty()) {
@@ -258,6 +257,9 @@ bool RelayEngine::Advance(Run &run)
                     return true;
                 }
             }
+            run.wire += Seal(run);
+            if (run.wire.isEmpty())
+                return true;
             SendBusyFlag(run.P) = true;
             run.step = Step::Send;
             break;
@@ -362,19 +364,28 @@ void RelayEngine::PeerEnded(qint16 Index)
     ClosePair(Index);
 }
 
-bool RelayEngine::PassTls(Run &run)
+PairTls *RelayEngine::TlsOf(const Run &run, bool make)
 {
-    const qint16 Index = run.Index;
-    const qint16 L = IsRemote(Index) ? run.P : Index;
+    const qint16 L = IsRemote(run.Index) ? run.P : run.Index;
     const quint64 Key = m_ws->Generation(L);
     auto found = m_tls.find(Key);
     if (found == m_tls.end()) {
-        // Only a client's chunk with the option on can start TLS.
-        if (IsRemote(Index) || m_window.DecryptTlsValue() == 0)
-            return true;
+        if (!make)
+            return nullptr;
         found = m_tls.emplace(Key, PairTlsEntry{L, PairTls()}).first;
     }
-    PairTls &tls = found->second.tls;
+    return &found->second.tls;
+}
+
+bool RelayEngine::PassTls(Run &run)
+{
+    const qint16 Index = run.Index;
+    run.wire.clear();
+    // Only a client's chunk with the option on can start TLS.
+    PairTls *found = TlsOf(run, !IsRemote(Index) && m_window.DecryptTlsValue() != 0);
+    if (!found)
+        return true;
+    PairTls &tls = *found;
     PairTls::Step step =
         IsRemote(Index) ? tls.FromServer(run.T) : tls.FromClient(run.T, TlsOptions(Index));
     for (const QByteArray &line : step.events)
@@ -388,9 +399,16 @@ bool RelayEngine::PassTls(Run &run)
         return false;
     }
     run.T = std::move(step.plain);
-    run.wire =
-        step.toPartner + (IsRemote(Index) ? tls.SealForClient(run.T) : tls.SealForServer(run.T));
-    return !run.wire.isEmpty();
+    run.wire = std::move(step.toPartner);
+    return true;
+}
+
+QByteArray RelayEngine::Seal(const Run &run)
+{
+    PairTls *tls = TlsOf(run, false);
+    if (!tls)
+        return run.T;
+    return IsRemote(run.Index) ? tls->SealForClient(run.T) : tls->SealForServer(run.T);
 }
 
 PairTls::Options RelayEngine::TlsOptions(qint16 Index)

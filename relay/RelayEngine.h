@@ -92,9 +92,12 @@ private:
 
     // Runs the chunk just read through the pair's TLS, when the option is on
     // or the pair already runs TLS: run.T becomes the plaintext, run.wire
-    // what goes to the partner. False when nothing is left to send or the
-    // pair ended.
+    // the handshake bytes for the partner. False when the pair ended.
     bool PassTls(Run &run);
+    // The bytes for the partner that carry run.T: encrypted when the pair runs TLS.
+    QByteArray Seal(const Run &run);
+    // The pair's TLS side, made when make is true and there is none yet.
+    PairTls *TlsOf(const Run &run, bool make);
     PairTls::Options TlsOptions(qint16 Index);
     // Forgets the TLS state of pairs that have ended.
     void DropTls();

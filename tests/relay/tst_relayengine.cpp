@@ -1196,10 +1196,19 @@ struct TlsWorld {
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("SSL_CERT_FILE");
     }
+    // Makes h relay to a TLS echo server with the option set as given, and listen.
+    bool RelayToEcho(Harness &h, bool decrypt)
+    {
+        echo = std::make_unique<TlsEchoServer>(*publicCa);
+        h.window.decryptTls = decrypt ? 1 : 0;
+        h.window.remotePort = QString::number(echo->server.serverPort());
+        return h.Listen();
+    }
     QTemporaryDir dir;
     std::unique_ptr<UserCa> kelvark;
     std::unique_ptr<UserCa> publicCa;
     SslCtxPtr trustsKelvark;
+    std::unique_ptr<TlsEchoServer> echo;
 };
 
 } // namespace
@@ -1211,10 +1220,7 @@ void tst_RelayEngine::tlsDecryptedOnBothLegs()
 {
     TlsWorld world;
     Harness h;
-    TlsEchoServer echo(*world.publicCa);
-    h.window.decryptTls = 1;
-    h.window.remotePort = QString::number(echo.server.serverPort());
-    QVERIFY(h.Listen());
+    QVERIFY(world.RelayToEcho(h, true));
     OPEN_PAIR(h, socket, 1);
     TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
     const QByteArray payload = AllByteValues(300 * 1024);
@@ -1240,10 +1246,7 @@ void tst_RelayEngine::tlsFailureEndsThatPairOnly()
 {
     TlsWorld world;
     Harness h;
-    TlsEchoServer echo(*world.publicCa);
-    h.window.decryptTls = 1;
-    h.window.remotePort = QString::number(echo.server.serverPort());
-    QVERIFY(h.Listen());
+    QVERIFY(world.RelayToEcho(h, true));
     OPEN_PAIR(h, good, 1);
     TlsOverSocket goodEnd(world.trustsKelvark.get(), false, good, "localhost");
     goodEnd.Send("first");
@@ -1272,9 +1275,7 @@ void tst_RelayEngine::tlsUntouchedWithTheOptionOff()
 {
     TlsWorld world;
     Harness h;
-    TlsEchoServer echo(*world.publicCa);
-    h.window.remotePort = QString::number(echo.server.serverPort());
-    QVERIFY(h.Listen());
+    QVERIFY(world.RelayToEcho(h, false));
     OPEN_PAIR(h, socket, 1);
     SslCtxPtr trustsServer = ClientContext({world.publicCa->Certificate()});
     TlsOverSocket client(trustsServer.get(), false, socket, "localhost");
