@@ -357,9 +357,14 @@ void RelayEngine::PeerEnded(qint16 Index)
             const QByteArray line = found->second.tls.EndLine(!IsRemote(Index));
             if (!line.isEmpty())
                 m_log.Event(Index, line);
+            // The partner's TLS ends cleanly, not by a bare close of its connection.
+            const QByteArray notify = found->second.tls.CloseNotify(IsRemote(Index));
+            if (!notify.isEmpty())
+                m_ws->SendData(IsRemote(Index) ? L : Partner(Index), notify);
         }
     } catch (const KvError &) {
-        // A pair without a partner had no TLS; the close goes on.
+        // A pair without a partner had no TLS, a partner that cannot take the
+        // close_notify any more is closed all the same: the close goes on.
     }
     ClosePair(Index);
 }

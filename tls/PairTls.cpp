@@ -92,6 +92,14 @@ QByteArray PairTls::SealForClient(QByteArrayView plain)
     return m_session->TakeForClient();
 }
 
+QByteArray PairTls::CloseNotify(bool toClient)
+{
+    if (!m_session || m_failed || !m_session->Established())
+        return {};
+    m_session->Shutdown();
+    return toClient ? m_session->TakeForClient() : m_session->TakeForServer();
+}
+
 QByteArray PairTls::EndLine(bool clientClosed) const
 {
     if (m_failed)

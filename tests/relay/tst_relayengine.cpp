@@ -329,6 +329,7 @@ public:
             m_socket->write(out);
     }
     const TlsPeer &Peer() const { return m_peer; }
+    QTcpSocket *Socket() const { return m_socket; }
     qsizetype echoed = 0;
 
 private:
@@ -1238,6 +1239,13 @@ void tst_RelayEngine::tlsDecryptedOnBothLegs()
     QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
         return line.startsWith("red|TLS mit Client: TLSv1.3, ");
     }));
+
+    // The server closes its connection: the client's TLS ends cleanly, then the pair.
+    QCOMPARE(world.echo->ends.size(), std::size_t(1));
+    world.echo->ends.front()->Socket()->disconnectFromHost();
+    QTRY_VERIFY((SSL_get_shutdown(client.Peer().Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
+    QVERIFY(!client.Peer().Failed());
+    QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
 }
 
 // A client that does not trust Kelvark's CA: its line, its pair ended; a

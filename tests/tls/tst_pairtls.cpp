@@ -196,6 +196,12 @@ void tst_PairTls::implicitTlsInPieces()
     QCOMPARE(client.received, QByteArray("* OK IMAP ready\r\n"));
     QCOMPARE(engine.loggedFromServer, QByteArray("* OK IMAP ready\r\n"));
     QCOMPARE(engine.pair.EndLine(true), QByteArray());
+
+    // The server closes: the client gets a clean end of TLS.
+    client.Feed(engine.pair.CloseNotify(true));
+    client.Step();
+    QVERIFY(!client.Failed());
+    QVERIFY((SSL_get_shutdown(client.Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
 }
 
 void tst_PairTls::refusedHelloEndsThePair_data()
@@ -244,6 +250,7 @@ void tst_PairTls::endLineMidHandshake()
     QCOMPARE(engine.pair.EndLine(false),
              QByteArray("TLS mit Server abgebrochen: der Server hat die Verbindung mitten im "
                         "Handshake beendet"));
+    QCOMPARE(engine.pair.CloseNotify(true), QByteArray());
 }
 
 // A CA that cannot be read fails the pair that needed it, with its line.
