@@ -10,8 +10,10 @@
 #include "clsRTF.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -299,14 +301,45 @@ void WriteInRandomPieces(QTcpSocket &socket, const QByteArray &data)
     }
 }
 
+// What a server end answers to the plaintext it received so far; it takes
+// from received what it answers.
+using Answer = std::function<QByteArray(QByteArray &received)>;
+
+QByteArray Echo(QByteArray &received)
+{
+    return std::exchange(received, {});
+}
+
+// Answers each whole HTTP/1.1 request with its body, or a line for a GET.
+QByteArray HttpAnswer(QByteArray &received)
+{
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (end < 0)
+        return {};
+    const QByteArray head = received.left(end).toLower();
+    qsizetype length = 0;
+    if (const qsizetype at = head.indexOf("content-length:"); at >= 0) {
+        const qsizetype lineEnd = head.indexOf('\r', at) < 0 ? head.size() : head.indexOf('\r', at);
+        length = head.mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
+    }
+    if (received.size() < end + 4 + length)
+        return {};
+    QByteArray body = received.mid(end + 4, length);
+    received.remove(0, end + 4 + length);
+    if (body.isEmpty())
+        body = "hello over TLS\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+           body;
+}
+
 // A TLS end on a loopback socket: what the socket reads goes into the peer,
-// what the peer has goes out on the socket. An echoing end sends back every
-// byte it receives.
+// what the peer has goes out on the socket; a server end answers what it
+// receives.
 class TlsOverSocket {
 public:
     TlsOverSocket(SSL_CTX *ctx, bool server, QTcpSocket *socket, const QByteArray &serverName = {},
-                  bool echo = false)
-        : m_peer(ctx, server, serverName), m_socket(socket), m_echo(echo)
+                  Answer answer = {})
+        : m_peer(ctx, server, serverName), m_socket(socket), m_answer(std::move(answer))
     {
         QObject::connect(socket, &QIODevice::readyRead, socket, [this] { Pump(); });
     }
@@ -320,33 +353,34 @@ public:
     {
         m_peer.Feed(m_socket->readAll());
         m_peer.Step();
-        if (m_echo && !m_peer.received.isEmpty()) {
-            echoed += m_peer.received.size();
-            m_peer.Send(std::exchange(m_peer.received, {}));
-            m_peer.Step();
+        if (m_answer && !m_peer.received.isEmpty()) {
+            if (const QByteArray reply = m_answer(m_peer.received); !reply.isEmpty()) {
+                m_peer.Send(reply);
+                m_peer.Step();
+            }
         }
         if (const QByteArray out = m_peer.Take(); !out.isEmpty())
             m_socket->write(out);
     }
     const TlsPeer &Peer() const { return m_peer; }
     QTcpSocket *Socket() const { return m_socket; }
-    qsizetype echoed = 0;
 
 private:
     TlsPeer m_peer;
     QTcpSocket *m_socket;
-    bool m_echo;
+    Answer m_answer;
 };
 
-// A TLS echo server on loopback with a certificate for localhost from a CA
-// that the process trusts through SSL_CERT_FILE, as a system's CA would be.
-struct TlsEchoServer {
-    explicit TlsEchoServer(UserCa &ca) : ctx(ServerContext(ca.Leaf("localhost"), ca.LeafKey()))
+// A TLS server on loopback with a certificate for localhost from a CA that
+// the process trusts through SSL_CERT_FILE, as a system's CA would be.
+struct TlsServer {
+    TlsServer(UserCa &ca, const Answer &answer)
+        : ctx(ServerContext(ca.Leaf("localhost"), ca.LeafKey()))
     {
         server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, answer] {
             while (QTcpSocket *s = server.nextPendingConnection())
-                ends.push_back(std::make_unique<TlsOverSocket>(ctx.get(), true, s, "", true));
+                ends.push_back(std::make_unique<TlsOverSocket>(ctx.get(), true, s, "", answer));
         });
     }
     SslCtxPtr ctx;
@@ -378,6 +412,8 @@ private slots:
     void tlsDecryptedOnBothLegs();
     void tlsFailureEndsThatPairOnly();
     void tlsUntouchedWithTheOptionOff();
+    void tlsCurlThroughTheRelay_data();
+    void tlsCurlThroughTheRelay();
     void numberAtStart_data();
     void numberAtStart();
     void roundToInt32_data();
@@ -1197,10 +1233,11 @@ struct TlsWorld {
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("SSL_CERT_FILE");
     }
-    // Makes h relay to a TLS echo server with the option set as given, and listen.
-    bool RelayToEcho(Harness &h, bool decrypt)
+    // Makes h relay to a TLS server that answers as given, with the option
+    // set as given, and listen.
+    bool RelayTo(Harness &h, bool decrypt, const Answer &answer = Echo)
     {
-        echo = std::make_unique<TlsEchoServer>(*publicCa);
+        echo = std::make_unique<TlsServer>(*publicCa, answer);
         h.window.decryptTls = decrypt ? 1 : 0;
         h.window.remotePort = QString::number(echo->server.serverPort());
         return h.Listen();
@@ -1209,7 +1246,7 @@ struct TlsWorld {
     std::unique_ptr<UserCa> kelvark;
     std::unique_ptr<UserCa> publicCa;
     SslCtxPtr trustsKelvark;
-    std::unique_ptr<TlsEchoServer> echo;
+    std::unique_ptr<TlsServer> echo;
 };
 
 } // namespace
@@ -1221,7 +1258,7 @@ void tst_RelayEngine::tlsDecryptedOnBothLegs()
 {
     TlsWorld world;
     Harness h;
-    QVERIFY(world.RelayToEcho(h, true));
+    QVERIFY(world.RelayTo(h, true));
     OPEN_PAIR(h, socket, 1);
     TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
     const QByteArray payload = AllByteValues(300 * 1024);
@@ -1254,7 +1291,7 @@ void tst_RelayEngine::tlsFailureEndsThatPairOnly()
 {
     TlsWorld world;
     Harness h;
-    QVERIFY(world.RelayToEcho(h, true));
+    QVERIFY(world.RelayTo(h, true));
     OPEN_PAIR(h, good, 1);
     TlsOverSocket goodEnd(world.trustsKelvark.get(), false, good, "localhost");
     goodEnd.Send("first");
@@ -1283,7 +1320,7 @@ void tst_RelayEngine::tlsUntouchedWithTheOptionOff()
 {
     TlsWorld world;
     Harness h;
-    QVERIFY(world.RelayToEcho(h, false));
+    QVERIFY(world.RelayTo(h, false));
     OPEN_PAIR(h, socket, 1);
     SslCtxPtr trustsServer = ClientContext({world.publicCa->Certificate()});
     TlsOverSocket client(trustsServer.get(), false, socket, "localhost");
@@ -1293,6 +1330,51 @@ void tst_RelayEngine::tlsUntouchedWithTheOptionOff()
     QVERIFY(!h.LoggedData(LocalColor).contains("hello through"));
     for (const QByteArray &line : h.Lines())
         QVERIFY2(!line.contains("TLS mit"), line.constData());
+}
+
+void tst_RelayEngine::tlsCurlThroughTheRelay_data()
+{
+    QTest::addColumn<QByteArray>("body"); // empty: a GET
+    QTest::newRow("GET") << QByteArray();
+    QTest::newRow("POST of 4 MiB") << AllByteValues(4 * 1024 * 1024);
+}
+
+// curl over HTTPS through the relay, trusting Kelvark's CA: the answer
+// arrives byte for byte and the log holds the plaintext request and answer.
+void tst_RelayEngine::tlsCurlThroughTheRelay()
+{
+    QFETCH(QByteArray, body);
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is not installed (scripts/install-deps.sh test)");
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true, HttpAnswer));
+    const QString port = QString::number(h.ws->LocalPort(0));
+    const QString bodyFile = world.dir.filePath(QStringLiteral("body"));
+    const QString answerFile = world.dir.filePath(QStringLiteral("answer"));
+    QStringList arguments{
+        QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--noproxy"),
+        QStringLiteral("*"), QStringLiteral("--cacert"), world.kelvark->CertificatePath(),
+        QStringLiteral("--resolve"),
+        QStringLiteral("localhost:") + port + QStringLiteral(":127.0.0.1"),
+        // The host filter compares the Host header with the remote host.
+        QStringLiteral("-H"), QStringLiteral("Host: 127.0.0.1"), QStringLiteral("-H"),
+        QStringLiteral("Expect:"), QStringLiteral("-o"), answerFile,
+        QStringLiteral("https://localhost:") + port + QStringLiteral("/")};
+    if (!body.isEmpty()) {
+        WriteFile(bodyFile, body);
+        arguments << QStringLiteral("--data-binary") << QLatin1Char('@') + bodyFile;
+    }
+    QProcess process;
+    process.start(curl, arguments);
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    QVERIFY(ReadFile(answerFile) == (body.isEmpty() ? QByteArray("hello over TLS\n") : body));
+    const QByteArray log = ReadFile(h.window.doc.Filename);
+    QVERIFY(log.contains(body.isEmpty() ? "GET / HTTP/1.1" : "POST / HTTP/1.1"));
+    QVERIFY(log.contains("HTTP/1.1 200 OK"));
+    QVERIFY(log.contains("TLS mit Client: TLSv1.3"));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayEngine)
