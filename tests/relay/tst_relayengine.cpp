@@ -413,6 +413,7 @@ private slots:
     void tlsFailureEndsThatPairOnly();
     void tlsUntouchedWithTheOptionOff();
     void tlsCurlThroughTheRelay_data();
+    void tlsStartTlsWithOpenSslClient();
     void tlsCurlThroughTheRelay();
     void numberAtStart_data();
     void numberAtStart();
@@ -1375,6 +1376,81 @@ void tst_RelayEngine::tlsCurlThroughTheRelay()
     QVERIFY(log.contains(body.isEmpty() ? "GET / HTTP/1.1" : "POST / HTTP/1.1"));
     QVERIFY(log.contains("HTTP/1.1 200 OK"));
     QVERIFY(log.contains("TLS mit Client: TLSv1.3"));
+}
+
+// An SMTP server that says yes to STARTTLS and then speaks TLS on the same
+// connection, answering QUIT inside it.
+struct StartTlsServer {
+    explicit StartTlsServer(UserCa &ca) : ctx(ServerContext(ca.Leaf("localhost"), ca.LeafKey()))
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            QTcpSocket *s = server.nextPendingConnection();
+            s->write("220 localhost ESMTP\r\n");
+            QObject::connect(s, &QIODevice::readyRead, s, [this, s] {
+                if (tls)
+                    return;
+                while (s->canReadLine()) {
+                    const QByteArray line = s->readLine().trimmed().toUpper();
+                    if (line.startsWith("EHLO")) {
+                        s->write("250-localhost\r\n250 STARTTLS\r\n");
+                    } else if (line == "STARTTLS") {
+                        s->write("220 go ahead\r\n");
+                        tls = std::make_unique<TlsOverSocket>(
+                            ctx.get(), true, s, "", [](QByteArray &received) -> QByteArray {
+                                if (!received.contains('\n'))
+                                    return {};
+                                const QByteArray command = std::exchange(received, {});
+                                return command.toUpper().startsWith("QUIT") ? "221 bye\r\n"
+                                                                            : "250 OK\r\n";
+                            });
+                        return;
+                    }
+                }
+            });
+        });
+    }
+    SslCtxPtr ctx;
+    QTcpServer server;
+    std::unique_ptr<TlsOverSocket> tls;
+};
+
+// openssl s_client -starttls smtp through the relay: the plain start is
+// relayed as it is, the ClientHello after STARTTLS is found, and the
+// commands inside TLS reach the log in plaintext.
+void tst_RelayEngine::tlsStartTlsWithOpenSslClient()
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty())
+        QSKIP("openssl is not installed (scripts/install-deps.sh test)");
+    TlsWorld world;
+    Harness h;
+    StartTlsServer smtp(*world.publicCa);
+    h.window.decryptTls = 1;
+    h.window.remotePort = QString::number(smtp.server.serverPort());
+    QVERIFY(h.Listen());
+    QProcess client;
+    client.start(openssl,
+                 {QStringLiteral("s_client"), QStringLiteral("-quiet"), QStringLiteral("-starttls"),
+                  QStringLiteral("smtp"), QStringLiteral("-connect"),
+                  QStringLiteral("127.0.0.1:") + QString::number(h.ws->LocalPort(0)),
+                  QStringLiteral("-servername"), QStringLiteral("localhost"),
+                  QStringLiteral("-verify_return_error"), QStringLiteral("-verify_hostname"),
+                  QStringLiteral("localhost"), QStringLiteral("-CAfile"),
+                  world.kelvark->CertificatePath()});
+    QTRY_VERIFY_WITH_TIMEOUT(ReadFile(h.window.doc.Filename).contains("TLS mit Client: TLSv1.3"),
+                             30000);
+    client.write("QUIT\r\n");
+    QByteArray answer;
+    QTRY_VERIFY2_WITH_TIMEOUT((answer += client.readAllStandardOutput()).contains("221 bye"),
+                              ReadFile(h.window.doc.Filename).right(600).constData(), 30000);
+    const QByteArray log = ReadFile(h.window.doc.Filename);
+    QVERIFY(log.contains("STARTTLS"));
+    QVERIFY(log.contains("TLS mit Server: TLSv1.3"));
+    QVERIFY(log.contains("QUIT"));
+    QVERIFY(log.contains("221 bye"));
+    client.kill();
+    client.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_RelayEngine)
