@@ -21,7 +21,7 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 # itself instead of linking the libraries.
 set(KELVARK_CORE_INCLUDES
     ${KELVARK_ROOT}/base ${KELVARK_ROOT}/rtflog ${KELVARK_ROOT}/logview ${KELVARK_ROOT}/settings
-    ${KELVARK_ROOT}/relay)
+    ${KELVARK_ROOT}/relay ${KELVARK_ROOT}/tls)
 
 set(KELVARK_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wold-style-cast

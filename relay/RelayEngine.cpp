@@ -253,7 +253,9 @@ bool RelayEngine::Advance(Run &run)
             run.T = m_ws->GetData(Index);
             if (run.T.isEmpty())
                 return true;
-            if (!IsRemote(Index)) {
+            if (!PassTls(run))
+                return true;
+            if (!IsRemote(Index) && !run.T.isEmpty()) {
                 const auto H = RejectedHost(run.T, m_window.RemoteHostText(), run.HostPos);
                 if (H) {
                     m_log.Rejection(Index, *H);
@@ -261,11 +263,17 @@ bool RelayEngine::Advance(Run &run)
                     return true;
                 }
             }
+            run.wire += Seal(run);
+            if (run.wire.isEmpty())
+                return true;
             SendBusyFlag(run.P) = true;
             run.step = Step::Send;
             break;
         case Step::Send:
-            m_ws->SendData(run.P, run.T);
+            m_ws->SendData(run.P, run.wire);
+            // A TLS handshake's bytes carry nothing to log.
+            if (run.T.isEmpty())
+                return true;
             // bttnColor(0) colours remote data, bttnColor(1) local data; read
             // now, as the user set it.
             m_log.Chunk(Index, m_window.DataColor(IsRemote(Index) ? Side::Remote : Side::Local),
@@ -292,7 +300,7 @@ void RelayEngine::FinishRun(quint64 Key)
         return;
     }
     if (run.closePending)
-        ClosePair(run.Index);
+        PeerEnded(run.Index);
 }
 
 void RelayEngine::ContinueRunsWaitingFor(qint16 P)
@@ -343,7 +351,98 @@ void RelayEngine::WS_PeerClosed(qint16 Index)
         run->closePending = true;
         return;
     }
+    PeerEnded(Index);
+}
+
+void RelayEngine::PeerEnded(qint16 Index)
+{
+    try {
+        const qint16 L = IsRemote(Index) ? Partner(Index) : Index;
+        const auto found = m_tls.find(m_ws->Generation(L));
+        if (found != m_tls.end()) {
+            const QByteArray line = found->second.tls.EndLine(!IsRemote(Index));
+            if (!line.isEmpty())
+                m_log.Event(Index, line);
+            // The partner's TLS ends cleanly, not by a bare close of its connection.
+            const QByteArray notify = found->second.tls.CloseNotify(IsRemote(Index));
+            if (!notify.isEmpty())
+                m_ws->SendData(IsRemote(Index) ? L : Partner(Index), notify);
+        }
+    } catch (const KvError &) {
+        // A pair without a partner had no TLS, a partner that cannot take the
+        // close_notify any more is closed all the same: the close goes on.
+    }
     ClosePair(Index);
+}
+
+PairTls *RelayEngine::TlsOf(const Run &run, bool make)
+{
+    const qint16 L = IsRemote(run.Index) ? run.P : run.Index;
+    const quint64 Key = m_ws->Generation(L);
+    auto found = m_tls.find(Key);
+    if (found == m_tls.end()) {
+        if (!make)
+            return nullptr;
+        found = m_tls.emplace(Key, PairTlsEntry{L, PairTls()}).first;
+    }
+    return &found->second.tls;
+}
+
+bool RelayEngine::PassTls(Run &run)
+{
+    const qint16 Index = run.Index;
+    run.wire.clear();
+    // Only a client's chunk with the option on can start TLS.
+    PairTls *found = TlsOf(run, !IsRemote(Index) && m_window.DecryptTlsValue() != 0);
+    if (!found)
+        return true;
+    PairTls &tls = *found;
+    PairTls::Step step =
+        IsRemote(Index) ? tls.FromServer(run.T) : tls.FromClient(run.T, TlsOptions(Index));
+    for (const QByteArray &line : step.events)
+        m_log.Event(Index, line);
+    if (!step.toSender.isEmpty())
+        m_ws->SendData(Index, step.toSender);
+    if (step.failure) {
+        // A failed handshake ends this pair only.
+        m_log.Event(Index, step.failure->Description().toUtf8());
+        ClosePair(Index);
+        return false;
+    }
+    run.T = std::move(step.plain);
+    run.wire = std::move(step.toPartner);
+    return true;
+}
+
+QByteArray RelayEngine::Seal(const Run &run)
+{
+    PairTls *tls = TlsOf(run, false);
+    if (!tls)
+        return run.T;
+    return IsRemote(run.Index) ? tls->SealForClient(run.T) : tls->SealForServer(run.T);
+}
+
+PairTls::Options RelayEngine::TlsOptions(qint16 Index)
+{
+    PairTls::Options options;
+    options.decrypt = m_window.DecryptTlsValue() != 0;
+    options.verifyServer = m_window.VerifyServerCertValue() != 0;
+    options.remoteHost = m_window.RemoteHostText().toLatin1();
+    options.context = [this, Index]() -> TlsContext & {
+        if (!m_tlsContext) {
+            m_tlsContext = std::make_unique<TlsContext>();
+            if (!m_tlsContext->KeyLogNotice().isEmpty())
+                m_log.Event(Index, m_tlsContext->KeyLogNotice());
+        }
+        return *m_tlsContext;
+    };
+    return options;
+}
+
+void RelayEngine::DropTls()
+{
+    std::erase_if(
+        m_tls, [this](const auto &entry) { return !IsCurrent(entry.second.local, entry.first); });
 }
 
 void RelayEngine::WS_SendComplete(qint16 Index)
@@ -416,6 +515,7 @@ void RelayEngine::ClosePair(qint16 Index)
             Ignoring([&] { m_ws->Unload(static_cast<qint16>(n)); });
     }
     DropRuns();
+    DropTls();
 
     PumpEvents();
     // A request handled during the pump may have opened a new pair.

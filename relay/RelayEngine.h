@@ -1,8 +1,10 @@
 #pragma once
 
 #include "KvError.h"
+#include "PairTls.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
+#include "TlsContext.h"
 #include "TrafficLog.h"
 
 #include <QByteArray>
@@ -68,8 +70,9 @@ private:
         Step step = Step::WaitFree;
         qint16 Index = 0; // the slot whose data the run forwards
         qint16 P = 0;
-        qint32 HostPos = 0; // the host filter's position, then the retry count
-        QByteArray T;
+        qint32 HostPos = 0;        // the host filter's position, then the retry count
+        QByteArray T;              // the chunk's plaintext, as logged
+        QByteArray wire;           // the bytes for the partner (T itself, or T encrypted)
         bool running = false;      // its steps are being carried out right now
         bool moreData = false;     // data arrived after the run started
         bool closePending = false; // the peer closed; the close waits for the data
@@ -89,6 +92,21 @@ private:
     // Forgets the waiting runs whose slot's connection has gone.
     void DropRuns();
     void WS_PeerClosed(qint16 Index);
+    // Ends the pair of the slot whose peer closed, saying so first when that
+    // cut a TLS handshake short.
+    void PeerEnded(qint16 Index);
+
+    // Runs the chunk just read through the pair's TLS, when the option is on
+    // or the pair already runs TLS: run.T becomes the plaintext, run.wire
+    // the handshake bytes for the partner. False when the pair ended.
+    bool PassTls(Run &run);
+    // The bytes for the partner that carry run.T: encrypted when the pair runs TLS.
+    QByteArray Seal(const Run &run);
+    // The pair's TLS side, made when make is true and there is none yet.
+    PairTls *TlsOf(const Run &run, bool make);
+    PairTls::Options TlsOptions(qint16 Index);
+    // Forgets the TLS state of pairs that have ended.
+    void DropTls();
 
     void ReportFailure(qint16 Index, const KvError &failure);
     bool &SendBusyFlag(qint16 Index);
@@ -103,4 +121,12 @@ private:
     // run that outlives its pair (it ended the pair itself and is still on the
     // stack) is never taken for the run of a new pair at the same index.
     std::map<quint64, Run> m_runs;
+    // The TLS side of each pair by the generation of its local slot, and
+    // what all sessions share, made on the first ClientHello.
+    struct PairTlsEntry {
+        qint16 local = 0;
+        PairTls tls;
+    };
+    std::map<quint64, PairTlsEntry> m_tls;
+    std::unique_ptr<TlsContext> m_tlsContext;
 };

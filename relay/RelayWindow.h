@@ -24,6 +24,10 @@ public:
     // chkAutoReConnect: 0 clear, 1 set, 2 greyed (counts as set).
     virtual int AutoReConnectValue() const = 0;
     virtual int ConnectButtonPressed() const = 0;
+    // "TLS entschlüsseln" and "Serverzertifikat prüfen": 0 clear, else set.
+    // Until a window has the boxes, TLS passes through untouched.
+    virtual int DecryptTlsValue() const { return 0; }
+    virtual int VerifyServerCertValue() const { return 1; }
 
 protected:
     RelaySettings() = default;

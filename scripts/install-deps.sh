@@ -3,12 +3,12 @@
 # Usage: install-deps.sh [build|test|bench]   (test and bench add the tools they drive)
 set -euo pipefail
 
-packages=(cmake g++ make qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core)
+packages=(cmake g++ make qt6-base-dev qt6-translations-l10n libgl-dev libssl-dev fonts-dejavu-core)
 if [ "${1:-build}" = test ]; then
-    packages+=(git clang clang-format libclang-rt-14-dev python3 python3-aiosmtpd socat swaks curl valgrind
-               appstream dpkg-dev debootstrap)
+    packages+=(git clang clang-format libclang-rt-14-dev python3 python3-aiosmtpd socat swaks curl
+               openssl valgrind appstream dpkg-dev debootstrap)
 fi
-[ "${1:-build}" != bench ] || packages+=(python3 socat redis-server redis-tools linux-perf)
+[ "${1:-build}" != bench ] || packages+=(python3 socat openssl redis-server redis-tools linux-perf)
 
 missing=()
 for p in "${packages[@]}"; do

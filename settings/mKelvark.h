@@ -29,7 +29,7 @@ void RegWriteValue(Registry::RootKey rootKey, const QString &keyPath, const QStr
 // The key below HKEY_CURRENT_USER that holds every setting.
 inline constexpr QLatin1String SettingsKey("Software\\Torvelin\\Kelvark");
 
-// The names of the ten settings.
+// The names of the twelve settings.
 namespace SettingName {
 inline constexpr QLatin1String LocalColor("LocalColor");
 inline constexpr QLatin1String RemoteColor("RemoteColor");
@@ -37,6 +37,10 @@ inline constexpr QLatin1String RemoteHost("RemoteHost");
 inline constexpr QLatin1String LocalPort("LocalPort");
 inline constexpr QLatin1String RemotePort("RemotePort");
 inline constexpr QLatin1String AutoReConnect("AutoReConnect");
+// Terminate TLS on both legs and log the plaintext (off by default).
+inline constexpr QLatin1String DecryptTls("DecryptTls");
+// Check the server's certificate on the TLS leg to the server (on by default).
+inline constexpr QLatin1String VerifyServerCert("VerifyServerCert");
 inline constexpr QLatin1String REGKEY_WIDTH("REGKEY_WIDTH");
 inline constexpr QLatin1String REGKEY_HEIGHT("REGKEY_HEIGHT");
 inline constexpr QLatin1String REGKEY_LEFT("REGKEY_LEFT");
@@ -51,13 +55,15 @@ struct Setting {
 };
 
 // Every setting, in the order the window reads them at start-up.
-inline constexpr std::array<Setting, 10> Settings{{
+inline constexpr std::array<Setting, 12> Settings{{
     {SettingName::LocalColor, QLatin1String("49152")},     // &HC000, green
     {SettingName::RemoteColor, QLatin1String("12632064")}, // &HC0C000, teal
     {SettingName::RemoteHost, QLatin1String("mail.example.com")},
     {SettingName::LocalPort, QLatin1String("25 - SMTP")},
     {SettingName::RemotePort, QLatin1String("25 - SMTP")},
     {SettingName::AutoReConnect, QLatin1String("1")},
+    {SettingName::DecryptTls, QLatin1String("0")},
+    {SettingName::VerifyServerCert, QLatin1String("1")},
     {SettingName::REGKEY_WIDTH, QLatin1String("9720")},
     {SettingName::REGKEY_HEIGHT, QLatin1String("6060")},
     {SettingName::REGKEY_LEFT, QLatin1String()},

@@ -5,11 +5,15 @@
 #include "RelayWindow.h"
 #include "SocketSlots.h"
 #include "TestSupport.h"
+#include "TlsPeers.h"
+#include "UserCa.h"
 #include "clsRTF.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -49,6 +53,8 @@ public:
     QString remoteHost = QStringLiteral("127.0.0.1");
     qint32 colors[2] = {RemoteColor, LocalColor};
     int autoReConnect = 0;
+    int decryptTls = 0;
+    int verifyServerCert = 1;
     int pressed = 0;
     QStringList captions{QStringLiteral("Verbinden")}; // every caption set, in order
     int connectedLooks = 0;
@@ -62,6 +68,8 @@ public:
     qint32 DataColor(Side side) const override { return colors[side == Side::Remote ? 0 : 1]; }
     int AutoReConnectValue() const override { return autoReConnect; }
     int ConnectButtonPressed() const override { return pressed; }
+    int DecryptTlsValue() const override { return decryptTls; }
+    int VerifyServerCertValue() const override { return verifyServerCert; }
     void SetConnectButtonPressed(int value) override { pressed = value; }
     void SetConnectButtonCaption(const QString &caption) override { captions.append(caption); }
     void ApplyConnectedLook() override
@@ -293,6 +301,93 @@ void WriteInRandomPieces(QTcpSocket &socket, const QByteArray &data)
     }
 }
 
+// What a server end answers to the plaintext it received so far; it takes
+// from received what it answers.
+using Answer = std::function<QByteArray(QByteArray &received)>;
+
+QByteArray Echo(QByteArray &received)
+{
+    return std::exchange(received, {});
+}
+
+// Answers each whole HTTP/1.1 request with its body, or a line for a GET.
+QByteArray HttpAnswer(QByteArray &received)
+{
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (end < 0)
+        return {};
+    const QByteArray head = received.left(end).toLower();
+    qsizetype length = 0;
+    if (const qsizetype at = head.indexOf("content-length:"); at >= 0) {
+        const qsizetype lineEnd = head.indexOf('\r', at) < 0 ? head.size() : head.indexOf('\r', at);
+        length = head.mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
+    }
+    if (received.size() < end + 4 + length)
+        return {};
+    QByteArray body = received.mid(end + 4, length);
+    received.remove(0, end + 4 + length);
+    if (body.isEmpty())
+        body = "hello over TLS\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// A TLS end on a loopback socket: what the socket reads goes into the peer,
+// what the peer has goes out on the socket; a server end answers what it
+// receives.
+class TlsOverSocket {
+public:
+    TlsOverSocket(SSL_CTX *ctx, bool server, QTcpSocket *socket, const QByteArray &serverName = {},
+                  Answer answer = {})
+        : m_peer(ctx, server, serverName), m_socket(socket), m_answer(std::move(answer))
+    {
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this] { Pump(); });
+    }
+
+    void Send(const QByteArray &plaintext)
+    {
+        m_peer.Send(plaintext);
+        Pump();
+    }
+    void Pump()
+    {
+        m_peer.Feed(m_socket->readAll());
+        m_peer.Step();
+        if (m_answer && !m_peer.received.isEmpty()) {
+            if (const QByteArray reply = m_answer(m_peer.received); !reply.isEmpty()) {
+                m_peer.Send(reply);
+                m_peer.Step();
+            }
+        }
+        if (const QByteArray out = m_peer.Take(); !out.isEmpty())
+            m_socket->write(out);
+    }
+    const TlsPeer &Peer() const { return m_peer; }
+    QTcpSocket *Socket() const { return m_socket; }
+
+private:
+    TlsPeer m_peer;
+    QTcpSocket *m_socket;
+    Answer m_answer;
+};
+
+// A TLS server on loopback with a certificate for localhost from a CA that
+// the process trusts through SSL_CERT_FILE, as a system's CA would be.
+struct TlsServer {
+    TlsServer(UserCa &ca, const Answer &answer)
+        : ctx(ServerContext(ca.Leaf("localhost"), ca.LeafKey()))
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, answer] {
+            while (QTcpSocket *s = server.nextPendingConnection())
+                ends.push_back(std::make_unique<TlsOverSocket>(ctx.get(), true, s, "", answer));
+        });
+    }
+    SslCtxPtr ctx;
+    QTcpServer server;
+    std::vector<std::unique_ptr<TlsOverSocket>> ends;
+};
+
 const QByteArray Connected = QByteArrayLiteral("red|Remote-Verbindung aufgebaut");
 const QByteArray RemoteClosed = QByteArrayLiteral("red|Remote-Verbindung getrennt");
 const QByteArray LocalClosed = QByteArrayLiteral("red|Lokale Verbindung getrennt");
@@ -314,6 +409,12 @@ class tst_RelayEngine : public QObject {
     Q_OBJECT
 
 private slots:
+    void tlsDecryptedOnBothLegs();
+    void tlsFailureEndsThatPairOnly();
+    void tlsUntouchedWithTheOptionOff();
+    void tlsCurlThroughTheRelay_data();
+    void tlsStartTlsWithOpenSslClient();
+    void tlsCurlThroughTheRelay();
     void numberAtStart_data();
     void numberAtStart();
     void roundToInt32_data();
@@ -1113,6 +1214,243 @@ void tst_RelayEngine::logHoldsTheRelayedBytes()
     QTRY_COMPARE_WITH_TIMEOUT(h.received.value(h.served.first()).size(), data.size(), 60000);
     QVERIFY(h.received.value(h.served.first()) == data);
     QVERIFY(h.LoggedData(LocalColor) == data);
+}
+
+namespace {
+
+// Kelvark's CA and the trusted "public" one in a data folder of the test's own.
+struct TlsWorld {
+    TlsWorld()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path()));
+        kelvark = std::make_unique<UserCa>(UserCa::DefaultFolder());
+        publicCa = std::make_unique<UserCa>(dir.filePath(QStringLiteral("public")));
+        qputenv("SSL_CERT_FILE", QFile::encodeName(publicCa->CertificatePath()));
+        qunsetenv("SSLKEYLOGFILE");
+        trustsKelvark = ClientContext({kelvark->Certificate()});
+    }
+    ~TlsWorld()
+    {
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("SSL_CERT_FILE");
+    }
+    // Makes h relay to a TLS server that answers as given, with the option
+    // set as given, and listen.
+    bool RelayTo(Harness &h, bool decrypt, const Answer &answer = Echo)
+    {
+        echo = std::make_unique<TlsServer>(*publicCa, answer);
+        h.window.decryptTls = decrypt ? 1 : 0;
+        h.window.remotePort = QString::number(echo->server.serverPort());
+        return h.Listen();
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<UserCa> kelvark;
+    std::unique_ptr<UserCa> publicCa;
+    SslCtxPtr trustsKelvark;
+    std::unique_ptr<TlsServer> echo;
+};
+
+} // namespace
+
+// With the option on, a TLS client's bytes are decrypted, logged as
+// plaintext in the data colours and sent on in the pair's own TLS session to
+// the server; the echo comes back exact.
+void tst_RelayEngine::tlsDecryptedOnBothLegs()
+{
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true));
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
+    const QByteArray payload = AllByteValues(300 * 1024);
+    client.Send(payload);
+    QTRY_COMPARE_WITH_TIMEOUT(client.Peer().received.size(), payload.size(), 60000);
+    QVERIFY(client.Peer().received == payload);
+    QVERIFY(!client.Peer().Failed());
+    QVERIFY(h.LoggedData(LocalColor) == payload);
+    QVERIFY(h.LoggedData(RemoteColor) == payload);
+    const QByteArrayList lines = h.Lines();
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("red|TLS mit Server: TLSv1.3, ") &&
+               line.endsWith(QStringLiteral("Zertifikat geprüft").toUtf8());
+    }));
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("red|TLS mit Client: TLSv1.3, ");
+    }));
+
+    // The server closes its connection: the client's TLS ends cleanly, then the pair.
+    QCOMPARE(world.echo->ends.size(), std::size_t(1));
+    world.echo->ends.front()->Socket()->disconnectFromHost();
+    QTRY_VERIFY((SSL_get_shutdown(client.Peer().Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
+    QVERIFY(!client.Peer().Failed());
+    QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
+}
+
+// A client that does not trust Kelvark's CA: its line, its pair ended; a
+// pair that runs TLS beside it goes on.
+void tst_RelayEngine::tlsFailureEndsThatPairOnly()
+{
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true));
+    OPEN_PAIR(h, good, 1);
+    TlsOverSocket goodEnd(world.trustsKelvark.get(), false, good, "localhost");
+    goodEnd.Send("first");
+    QTRY_COMPARE(goodEnd.Peer().received, QByteArray("first"));
+
+    OPEN_PAIR(h, bad, 3);
+    SslCtxPtr trustsNothing = ClientContext({});
+    TlsOverSocket badEnd(trustsNothing.get(), false, bad, "localhost");
+    badEnd.Pump();
+    QTRY_VERIFY(badEnd.Peer().Failed());
+    QTRY_VERIFY(!h.ws->Exists(3) && !h.ws->Exists(4));
+    const QByteArrayList lines = h.Lines();
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("red|TLS mit Client fehlgeschlagen: der Client lehnt das "
+                               "Zertifikat von Kelvark ab");
+    }));
+
+    goodEnd.Send("second");
+    QTRY_COMPARE(goodEnd.Peer().received, QByteArray("firstsecond"));
+    QVERIFY(h.ws->Exists(1) && h.ws->Exists(2));
+}
+
+// With the option off TLS goes through as bytes: the client talks to the
+// server itself and the log holds records, never the plaintext.
+void tst_RelayEngine::tlsUntouchedWithTheOptionOff()
+{
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, false));
+    OPEN_PAIR(h, socket, 1);
+    SslCtxPtr trustsServer = ClientContext({world.publicCa->Certificate()});
+    TlsOverSocket client(trustsServer.get(), false, socket, "localhost");
+    client.Send("hello through");
+    QTRY_COMPARE(client.Peer().received, QByteArray("hello through"));
+    QVERIFY(h.LoggedData(LocalColor).startsWith("\x16\x03"));
+    QVERIFY(!h.LoggedData(LocalColor).contains("hello through"));
+    for (const QByteArray &line : h.Lines())
+        QVERIFY2(!line.contains("TLS mit"), line.constData());
+}
+
+void tst_RelayEngine::tlsCurlThroughTheRelay_data()
+{
+    QTest::addColumn<QByteArray>("body"); // empty: a GET
+    QTest::newRow("GET") << QByteArray();
+    QTest::newRow("POST of 4 MiB") << AllByteValues(4 * 1024 * 1024);
+}
+
+// curl over HTTPS through the relay, trusting Kelvark's CA: the answer
+// arrives byte for byte and the log holds the plaintext request and answer.
+void tst_RelayEngine::tlsCurlThroughTheRelay()
+{
+    QFETCH(QByteArray, body);
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is not installed (scripts/install-deps.sh test)");
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true, HttpAnswer));
+    const QString port = QString::number(h.ws->LocalPort(0));
+    const QString bodyFile = world.dir.filePath(QStringLiteral("body"));
+    const QString answerFile = world.dir.filePath(QStringLiteral("answer"));
+    QStringList arguments{
+        QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--noproxy"),
+        QStringLiteral("*"), QStringLiteral("--cacert"), world.kelvark->CertificatePath(),
+        QStringLiteral("--resolve"),
+        QStringLiteral("localhost:") + port + QStringLiteral(":127.0.0.1"),
+        // The host filter compares the Host header with the remote host.
+        QStringLiteral("-H"), QStringLiteral("Host: 127.0.0.1"), QStringLiteral("-H"),
+        QStringLiteral("Expect:"), QStringLiteral("-o"), answerFile,
+        QStringLiteral("https://localhost:") + port + QStringLiteral("/")};
+    if (!body.isEmpty()) {
+        WriteFile(bodyFile, body);
+        arguments << QStringLiteral("--data-binary") << QLatin1Char('@') + bodyFile;
+    }
+    QProcess process;
+    process.start(curl, arguments);
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    QVERIFY(ReadFile(answerFile) == (body.isEmpty() ? QByteArray("hello over TLS\n") : body));
+    const QByteArray log = ReadFile(h.window.doc.Filename);
+    QVERIFY(log.contains(body.isEmpty() ? "GET / HTTP/1.1" : "POST / HTTP/1.1"));
+    QVERIFY(log.contains("HTTP/1.1 200 OK"));
+    QVERIFY(log.contains("TLS mit Client: TLSv1.3"));
+}
+
+// An SMTP server that says yes to STARTTLS and then speaks TLS on the same
+// connection, answering QUIT inside it.
+struct StartTlsServer {
+    explicit StartTlsServer(UserCa &ca) : ctx(ServerContext(ca.Leaf("localhost"), ca.LeafKey()))
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            QTcpSocket *s = server.nextPendingConnection();
+            s->write("220 localhost ESMTP\r\n");
+            QObject::connect(s, &QIODevice::readyRead, s, [this, s] {
+                if (tls)
+                    return;
+                while (s->canReadLine()) {
+                    const QByteArray line = s->readLine().trimmed().toUpper();
+                    if (line.startsWith("EHLO")) {
+                        s->write("250-localhost\r\n250 STARTTLS\r\n");
+                    } else if (line == "STARTTLS") {
+                        s->write("220 go ahead\r\n");
+                        tls = std::make_unique<TlsOverSocket>(
+                            ctx.get(), true, s, "", [](QByteArray &received) -> QByteArray {
+                                if (!received.contains('\n'))
+                                    return {};
+                                const QByteArray command = std::exchange(received, {});
+                                return command.toUpper().startsWith("QUIT") ? "221 bye\r\n"
+                                                                            : "250 OK\r\n";
+                            });
+                        return;
+                    }
+                }
+            });
+        });
+    }
+    SslCtxPtr ctx;
+    QTcpServer server;
+    std::unique_ptr<TlsOverSocket> tls;
+};
+
+// openssl s_client -starttls smtp through the relay: the plain start is
+// relayed as it is, the ClientHello after STARTTLS is found, and the
+// commands inside TLS reach the log in plaintext.
+void tst_RelayEngine::tlsStartTlsWithOpenSslClient()
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty())
+        QSKIP("openssl is not installed (scripts/install-deps.sh test)");
+    TlsWorld world;
+    Harness h;
+    StartTlsServer smtp(*world.publicCa);
+    h.window.decryptTls = 1;
+    h.window.remotePort = QString::number(smtp.server.serverPort());
+    QVERIFY(h.Listen());
+    QProcess client;
+    client.start(openssl,
+                 {QStringLiteral("s_client"), QStringLiteral("-quiet"), QStringLiteral("-starttls"),
+                  QStringLiteral("smtp"), QStringLiteral("-connect"),
+                  QStringLiteral("127.0.0.1:") + QString::number(h.ws->LocalPort(0)),
+                  QStringLiteral("-servername"), QStringLiteral("localhost"),
+                  QStringLiteral("-verify_return_error"), QStringLiteral("-verify_hostname"),
+                  QStringLiteral("localhost"), QStringLiteral("-CAfile"),
+                  world.kelvark->CertificatePath()});
+    QTRY_VERIFY_WITH_TIMEOUT(ReadFile(h.window.doc.Filename).contains("TLS mit Client: TLSv1.3"),
+                             30000);
+    client.write("QUIT\r\n");
+    QByteArray answer;
+    QTRY_VERIFY2_WITH_TIMEOUT((answer += client.readAllStandardOutput()).contains("221 bye"),
+                              ReadFile(h.window.doc.Filename).right(600).constData(), 30000);
+    const QByteArray log = ReadFile(h.window.doc.Filename);
+    QVERIFY(log.contains("STARTTLS"));
+    QVERIFY(log.contains("TLS mit Server: TLSv1.3"));
+    QVERIFY(log.contains("QUIT"));
+    QVERIFY(log.contains("221 bye"));
+    client.kill();
+    client.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_RelayEngine)

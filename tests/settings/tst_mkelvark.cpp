@@ -114,16 +114,18 @@ void tst_MKelvark::defaultsWithoutFile_data()
     QTest::addColumn<QString>("expected");
     // In the order the window reads them.
     const QStringList rows{
-        QStringLiteral("LocalColor"),    QStringLiteral("49152"),
-        QStringLiteral("RemoteColor"),   QStringLiteral("12632064"),
-        QStringLiteral("RemoteHost"),    QStringLiteral("mail.example.com"),
-        QStringLiteral("LocalPort"),     QStringLiteral("25 - SMTP"),
-        QStringLiteral("RemotePort"),    QStringLiteral("25 - SMTP"),
-        QStringLiteral("AutoReConnect"), QStringLiteral("1"),
-        QStringLiteral("REGKEY_WIDTH"),  QStringLiteral("9720"),
-        QStringLiteral("REGKEY_HEIGHT"), QStringLiteral("6060"),
-        QStringLiteral("REGKEY_LEFT"),   QString(),
-        QStringLiteral("REGKEY_TOP"),    QString(),
+        QStringLiteral("LocalColor"),       QStringLiteral("49152"),
+        QStringLiteral("RemoteColor"),      QStringLiteral("12632064"),
+        QStringLiteral("RemoteHost"),       QStringLiteral("mail.example.com"),
+        QStringLiteral("LocalPort"),        QStringLiteral("25 - SMTP"),
+        QStringLiteral("RemotePort"),       QStringLiteral("25 - SMTP"),
+        QStringLiteral("AutoReConnect"),    QStringLiteral("1"),
+        QStringLiteral("DecryptTls"),       QStringLiteral("0"),
+        QStringLiteral("VerifyServerCert"), QStringLiteral("1"),
+        QStringLiteral("REGKEY_WIDTH"),     QStringLiteral("9720"),
+        QStringLiteral("REGKEY_HEIGHT"),    QStringLiteral("6060"),
+        QStringLiteral("REGKEY_LEFT"),      QString(),
+        QStringLiteral("REGKEY_TOP"),       QString(),
     };
     for (qsizetype i = 0; i < rows.size(); i += 2) {
         QTest::newRow(qPrintable(rows[i])) << i / 2 << rows[i] << rows[i + 1];
@@ -152,6 +154,8 @@ void tst_MKelvark::roundTrip_data()
     QTest::newRow("port by hand") << QStringLiteral("LocalPort") << QStringLiteral("8080");
     QTest::newRow("port from list") << QStringLiteral("RemotePort") << QStringLiteral("110 - POP3");
     QTest::newRow("check box") << QStringLiteral("AutoReConnect") << QStringLiteral("0");
+    QTest::newRow("decrypt TLS on") << QStringLiteral("DecryptTls") << QStringLiteral("1");
+    QTest::newRow("server check off") << QStringLiteral("VerifyServerCert") << QStringLiteral("0");
     QTest::newRow("width") << QStringLiteral("REGKEY_WIDTH") << QStringLiteral("9720,5");
     QTest::newRow("height") << QStringLiteral("REGKEY_HEIGHT") << QStringLiteral("6060");
     QTest::newRow("left") << QStringLiteral("REGKEY_LEFT") << QStringLiteral("-120");
@@ -323,6 +327,7 @@ void tst_MKelvark::trueAndWahr_data()
     QTest::addColumn<QString>("defaultValue");
     QTest::addColumn<QString>("expected");
     QTest::newRow("True") << QStringLiteral("True") << QStringLiteral("0") << QStringLiteral("-1");
+
     QTest::newRow("Wahr") << QStringLiteral("Wahr") << QStringLiteral("0") << QStringLiteral("-1");
     QTest::newRow("true") << QStringLiteral("true") << QStringLiteral("0")
                           << QStringLiteral("true");

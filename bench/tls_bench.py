@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""TLS on both legs: bulk downloads (random bytes, 64 KiB text lines) from a TLS
+source through Kelvark decrypting both legs, beside Kelvark relaying the same
+payload in plaintext and socat terminating TLS on both legs, in the same run;
+new TLS connections per second through Kelvark and through socat; Kelvark's
+peak resident memory with 200 TLS pairs open. Every byte is checked.
+
+Usage: tls_bench.py --kelvark PATH [--mib N] [--connections N] [--pairs N] [--install]
+
+Kelvark runs with DecryptTls set in its settings. Where the window does not
+read that setting yet, no "TLS mit Server" line appears in its log: the
+benchmark says so and stops.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+
+import benchlib
+from benchlib import LOOPBACK, MIB, Kelvark, free_port, goal, wait_until
+
+SERVER_NAME = "localhost"
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_public_ca(folder):
+    """A CA that stands for the system's trust store and a certificate for
+    localhost from it; returns (ca.pem, cert.pem, key.pem)."""
+    ca_key, ca, key, csr, cert = (os.path.join(folder, n) for n in
+                                  ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Bench CA")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", f"/CN={SERVER_NAME}")
+    ext = os.path.join(folder, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{SERVER_NAME}\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+class Source:
+    """Serves each client by the line it sends first: "echo" echoes the rest,
+    a payload's name gets that payload and the end of the connection. Over
+    TLS when context is given."""
+
+    def __init__(self, payloads, context=None):
+        self.payloads, self.context = payloads, context
+        self.server = benchlib.Server(self._serve)
+        self.port = self.server.port
+
+    def _serve(self, conn):
+        if self.context:
+            conn = self.context.wrap_socket(conn, server_side=True)
+        request = b""
+        while not request.endswith(b"\n"):
+            data = conn.recv(1)
+            if not data:
+                return
+            request += data
+        name = request.strip().decode()
+        if name == "echo":
+            while data := conn.recv(65536):
+                conn.sendall(data)
+            return
+        conn.sendall(self.payloads[name])
+        if self.context:
+            conn.unwrap()
+
+    def close(self):
+        self.server.close()
+
+
+def connect(port, context):
+    raw = socket.create_connection((LOOPBACK, port), timeout=600)
+    return context.wrap_socket(raw, server_hostname=SERVER_NAME) if context else raw
+
+
+def download(port, name, payload, context):
+    """MB/s of one download of payload through port; fails on a wrong byte."""
+    digest = hashlib.sha256()
+    received = 0
+    start = time.perf_counter()
+    with connect(port, context) as conn:
+        conn.sendall(name.encode() + b"\n")
+        while chunk := conn.recv(MIB):
+            digest.update(chunk)
+            received += len(chunk)
+    seconds = time.perf_counter() - start
+    if received != len(payload) or digest.digest() != hashlib.sha256(payload).digest():
+        raise AssertionError(f"{name}: {received} of {len(payload)} bytes, or wrong bytes")
+    return len(payload) / seconds / 1e6
+
+
+def echo_once(port, context):
+    with connect(port, context) as conn:
+        conn.sendall(b"echo\nping\r\n")
+        if conn.recv(16) != b"ping\r\n":
+            raise AssertionError("no echo")
+
+
+def connections_per_second(port, context, count):
+    """Handshakes plus one echoed line per connection, one after the other."""
+    start = time.perf_counter()
+    for _ in range(count):
+        echo_once(port, context)
+    return count / (time.perf_counter() - start)
+
+
+def start_kelvark(binary, remote_port, ca, decrypt):
+    port = free_port()
+    kelvark = Kelvark(os.path.abspath(binary),
+                      {"LocalPort": str(port), "RemoteHost": SERVER_NAME,
+                       "RemotePort": str(remote_port), "AutoReConnect": "1",
+                       "DecryptTls": "1" if decrypt else "0", "VerifyServerCert": "1"})
+    kelvark.local_port = port
+    kelvark.start(wait_for_port=port, env={"SSL_CERT_FILE": ca})
+    return kelvark
+
+
+def make_payloads(size):
+    rng = random.Random(7)
+    line = bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz ", k=64 * 1024 - 2)) + b"\r\n"
+    return {"random": rng.randbytes(size), "lines": (line * (size // len(line) + 1))[:size]}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    benchlib.add_common_arguments(parser)
+    parser.add_argument("--mib", type=int, default=64)
+    parser.add_argument("--connections", type=int, default=200)
+    parser.add_argument("--pairs", type=int, default=200)
+    args = parser.parse_args()
+    benchlib.require({"openssl": "openssl", "socat": "socat"}, args.install)
+
+    folder = tempfile.mkdtemp(prefix="kelvark-tls-bench-")
+    ca, cert, key = make_public_ca(folder)
+    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    server_context.load_cert_chain(cert, key)
+    trusts_public = ssl.create_default_context(cafile=ca)
+    payloads = make_payloads(args.mib * MIB)
+    tls_source = Source(payloads, server_context)
+    plain_source = Source(payloads)
+    kelvarks = []
+    try:
+        tls_kelvark = start_kelvark(args.kelvark, tls_source.port, ca, decrypt=True)
+        plain_kelvark = start_kelvark(args.kelvark, plain_source.port, ca, decrypt=False)
+        kelvarks += [tls_kelvark, plain_kelvark]
+        # The first TLS client makes Kelvark create its CA: this one checks nothing.
+        unchecked = ssl.create_default_context()
+        unchecked.check_hostname = False
+        unchecked.verify_mode = ssl.CERT_NONE
+        echo_once(tls_kelvark.local_port, unchecked)
+        if b"TLS mit Server" not in tls_kelvark.log():
+            print("TLS is not switched on: this build's window does not read DecryptTls yet")
+            return 2
+        trusts_kelvark = ssl.create_default_context(
+            cafile=os.path.join(tls_kelvark.data_home, "Torvelin", "Kelvark", "Kelvark-CA.pem"))
+
+        met = True
+        rows = []
+        with socat_tls(tls_source.port, cert, key, ca) as socat_port:
+            for name, payload in payloads.items():
+                through_tls = download(tls_kelvark.local_port, name, payload, trusts_kelvark)
+                plain = download(plain_kelvark.local_port, name, payload, None)
+                through_socat = download(socat_port, name, payload, trusts_public)
+                rows.append((name, f"{through_tls:.1f}", f"{plain:.1f}", f"{through_socat:.1f}",
+                             f"{through_tls / plain:.2f}"))
+                met &= goal(f"{name}: TLS bulk >= 0.7 x plain bulk", through_tls >= 0.7 * plain)
+            benchlib.table(("payload", "Kelvark TLS MB/s", "Kelvark plain MB/s",
+                            "socat TLS MB/s", "TLS / plain"), rows)
+            kelvark_rate = connections_per_second(tls_kelvark.local_port, trusts_kelvark,
+                                                  args.connections)
+            socat_rate = connections_per_second(socat_port, trusts_public, args.connections)
+        print(f"new TLS connections/s: Kelvark {kelvark_rate:.0f}, socat {socat_rate:.0f}")
+        met &= goal("new TLS connections/s >= socat's", kelvark_rate >= socat_rate)
+
+        held = []
+        for _ in range(args.pairs):
+            conn = connect(tls_kelvark.local_port, trusts_kelvark)
+            conn.sendall(b"echo\nping\r\n")
+            conn.recv(16)
+            held.append(conn)
+        peak = benchlib.status_kib(tls_kelvark.process.pid, "VmHWM") / 1024
+        print(f"peak resident memory (bulk included) with {args.pairs} TLS pairs open: "
+              f"{peak:.0f} MiB")
+        met &= goal(f"peak memory < 256 MiB with {args.pairs} TLS pairs", peak < 256)
+        for conn in held:
+            conn.close()
+        return 0 if met else 1
+    finally:
+        for kelvark in kelvarks:
+            kelvark.cleanup()
+        tls_source.close()
+        plain_source.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class socat_tls:
+    """socat terminating TLS on both legs: it listens with the server's own
+    certificate and opens TLS to the source, checking it against the CA."""
+
+    def __init__(self, target_port, cert, key, ca):
+        self.args = (target_port, cert, key, ca)
+
+    def __enter__(self):
+        target_port, cert, key, ca = self.args
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["socat", f"OPENSSL-LISTEN:{self.port},bind={LOOPBACK},reuseaddr,fork,backlog=128,"
+             f"cert={cert},key={key},verify=0",
+             f"OPENSSL:{LOOPBACK}:{target_port},cafile={ca},commonname={SERVER_NAME}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self.port in benchlib.listening_ports(), what="socat")
+        return self.port
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

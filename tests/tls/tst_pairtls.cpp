@@ -1,0 +1,301 @@
+#include "KvError.h"
+#include "PairTls.h"
+#include "TestSupport.h"
+#include "TlsContext.h"
+#include "TlsErrors.h"
+#include "TlsPeers.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Drives a PairTls as the relay engine does, between a client and a server
+// over memory; keeps what the engine would log.
+struct Engine {
+    Engine(TlsPeer &c, TlsPeer &s) : client(c), server(s) {}
+
+    TlsPeer &client;
+    TlsPeer &server;
+    PairTls pair;
+    PairTls::Options options;
+    QByteArray loggedFromClient;
+    QByteArray loggedFromServer;
+    QByteArray wireToServer; // every byte the server was sent
+    QByteArrayList red;
+    std::optional<KvError> failure;
+    bool peersSpeakTls = true; // false: the plain start of a STARTTLS exchange
+
+    void Apply(PairTls::Step step, bool fromClient)
+    {
+        red += step.events;
+        if (step.failure) {
+            red << step.failure->Description().toUtf8();
+            failure = step.failure;
+        }
+        TlsPeer &sender = fromClient ? client : server;
+        TlsPeer &partner = fromClient ? server : client;
+        (fromClient ? loggedFromClient : loggedFromServer) += step.plain;
+        const QByteArray wire = step.toPartner + (fromClient ? pair.SealForServer(step.plain)
+                                                             : pair.SealForClient(step.plain));
+        if (fromClient)
+            wireToServer += wire;
+        if (peersSpeakTls) {
+            sender.Feed(step.toSender);
+            partner.Feed(wire);
+        }
+    }
+    void FromClient(const QByteArray &chunk) { Apply(pair.FromClient(chunk, options), true); }
+    void FromServer(const QByteArray &chunk) { Apply(pair.FromServer(chunk), false); }
+
+    void Run()
+    {
+        for (int round = 0; round < 1000 && !failure; ++round) {
+            client.Step();
+            const QByteArray up = client.Take();
+            if (!up.isEmpty())
+                FromClient(up);
+            server.Step();
+            const QByteArray down = server.Take();
+            if (!down.isEmpty())
+                FromServer(down);
+            if (up.isEmpty() && down.isEmpty())
+                return;
+        }
+    }
+};
+
+} // namespace
+
+class tst_PairTls : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void optionOffPassesTlsUntouched();
+    void startTlsAfterPlainExchange();
+    void implicitTlsInPieces_data();
+    void implicitTlsInPieces();
+    void refusedHelloEndsThePair_data();
+    void refusedHelloEndsThePair();
+    void endLineMidHandshake();
+    void damagedCaEndsThePair();
+    void serverAnswersStartTlsInPlaintext();
+
+private:
+    TlsContext &Context() { return *m_context; }
+    PairTls::Options On()
+    {
+        return {true, true, "127.0.0.1", [this]() -> TlsContext & { return Context(); }};
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserCa> m_public;
+    std::unique_ptr<TlsContext> m_context;
+    SslCtxPtr m_serverCtx;
+    SslCtxPtr m_clientCtx;
+};
+
+void tst_PairTls::initTestCase()
+{
+    m_public = std::make_unique<UserCa>(m_dir.filePath(QStringLiteral("public")));
+    qputenv("SSL_CERT_FILE", QFile::encodeName(m_public->CertificatePath()));
+    qunsetenv("SSLKEYLOGFILE");
+    m_context = std::make_unique<TlsContext>(m_dir.filePath(QStringLiteral("kelvark")));
+    m_serverCtx = ServerContext(m_public->Leaf("mail.example.com"), m_public->LeafKey());
+    m_clientCtx = ClientContext({m_context->Ca().Certificate()});
+}
+
+// With the option off a TLS client and server talk through the pair as
+// through a wire: the log holds their records, no session is made.
+void tst_PairTls::optionOffPassesTlsUntouched()
+{
+    TlsPeer server(m_serverCtx.get(), true);
+    SslCtxPtr trustsServer = ClientContext({m_public->Certificate()});
+    TlsPeer client(trustsServer.get(), false, "mail.example.com");
+    Engine engine(client, server);
+    engine.options = On();
+    engine.options.decrypt = false;
+    client.Send("secret");
+    engine.Run();
+    QVERIFY(!engine.failure);
+    QCOMPARE(server.received, QByteArray("secret"));
+    QVERIFY(!engine.pair.Decrypting());
+    QVERIFY(engine.loggedFromClient.startsWith("\x16\x03"));
+    QVERIFY(!engine.loggedFromClient.contains("secret"));
+    QVERIFY(engine.red.isEmpty());
+}
+
+// SMTP-like: plain lines first, then the client's ClientHello; from then on
+// the log holds plaintext and the wire to the server only TLS.
+void tst_PairTls::startTlsAfterPlainExchange()
+{
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    Engine engine(client, server);
+    engine.options = On();
+    engine.peersSpeakTls = false;
+    engine.FromServer("220 mail.example.com ESMTP\r\n");
+    engine.FromClient("EHLO me\r\n");
+    engine.FromServer("250 STARTTLS\r\n");
+    engine.FromClient("STARTTLS\r\n");
+    engine.FromServer("220 go ahead\r\n");
+    QCOMPARE(engine.loggedFromClient, QByteArray("EHLO me\r\nSTARTTLS\r\n"));
+    QVERIFY(!engine.pair.Decrypting());
+    const qsizetype plainSent = engine.wireToServer.size();
+    QCOMPARE(engine.wireToServer, engine.loggedFromClient);
+    engine.peersSpeakTls = true;
+
+    server.Send("250 OK after TLS\r\n");
+    client.Send("MAIL FROM:<a@example.com>\r\n");
+    engine.Run();
+    QVERIFY2(!engine.failure, engine.red.join('\n').constData());
+    QVERIFY(engine.pair.Decrypting());
+    QCOMPARE(client.received, QByteArray("250 OK after TLS\r\n"));
+    QCOMPARE(server.received, QByteArray("MAIL FROM:<a@example.com>\r\n"));
+    QCOMPARE(engine.loggedFromClient, "EHLO me\r\nSTARTTLS\r\n" + server.received);
+    QVERIFY(engine.loggedFromServer.endsWith("250 OK after TLS\r\n"));
+    QVERIFY(!engine.wireToServer.mid(plainSent).contains("MAIL FROM"));
+    QCOMPARE(engine.red.size(), 2);
+    QVERIFY(engine.red[0].startsWith("TLS mit Server: "));
+    QVERIFY(engine.red[1].startsWith("TLS mit Client: "));
+}
+
+void tst_PairTls::implicitTlsInPieces_data()
+{
+    QTest::addColumn<qsizetype>("piece");
+    QTest::newRow("one byte at a time") << qsizetype(1);
+    QTest::newRow("five bytes: record headers cut") << qsizetype(5);
+    QTest::newRow("whole") << qsizetype(0);
+}
+
+// A ClientHello that arrives in pieces is held until it is whole; nothing of
+// it reaches the server or the log meanwhile.
+void tst_PairTls::implicitTlsInPieces()
+{
+    QFETCH(qsizetype, piece);
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    Engine engine(client, server);
+    engine.options = On();
+    client.Step();
+    const QByteArray hello = client.Take();
+    const qsizetype size = piece == 0 ? hello.size() : piece;
+    for (qsizetype at = 0; at + size < hello.size(); at += size) {
+        engine.FromClient(hello.mid(at, size));
+        QVERIFY(engine.wireToServer.isEmpty() && engine.loggedFromClient.isEmpty());
+        QCOMPARE(engine.pair.EndLine(true),
+                 QByteArray("TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
+                            "ClientHello beendet"));
+    }
+    engine.FromClient(hello.mid((hello.size() - 1) / size * size));
+    QVERIFY(engine.pair.Decrypting());
+    server.Send("* OK IMAP ready\r\n");
+    engine.Run();
+    QVERIFY2(!engine.failure, engine.red.join('\n').constData());
+    QCOMPARE(client.received, QByteArray("* OK IMAP ready\r\n"));
+    QCOMPARE(engine.loggedFromServer, QByteArray("* OK IMAP ready\r\n"));
+    QCOMPARE(engine.pair.EndLine(true), QByteArray());
+
+    // The server closes: the client gets a clean end of TLS.
+    client.Feed(engine.pair.CloseNotify(true));
+    client.Step();
+    QVERIFY(!client.Failed());
+    QVERIFY((SSL_get_shutdown(client.Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
+}
+
+void tst_PairTls::refusedHelloEndsThePair_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("oversized") << QByteArray("\x16\x03\x01\x40\x00\x01\x01\x00\x00", 9)
+                               << QByteArray("TLS-ClientHello zu groß (über 64 KiB)");
+    QTest::newRow("malformed") << QByteArray("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10)
+                               << QByteArray("fehlerhaftes TLS-ClientHello (zu kurz)");
+}
+
+void tst_PairTls::refusedHelloEndsThePair()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(QByteArray, reason);
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false);
+    Engine engine(client, server);
+    engine.options = On();
+    engine.FromClient(chunk);
+    QVERIFY(engine.failure);
+    QCOMPARE(engine.failure->Number(), TlsErrNo::BadClientHello);
+    QCOMPARE(engine.red, QByteArrayList{"TLS mit Client fehlgeschlagen: " + reason});
+    QVERIFY(engine.wireToServer.isEmpty() && engine.loggedFromClient.isEmpty());
+    // The pair is ending: later bytes go nowhere.
+    engine.FromClient("more");
+    QVERIFY(engine.wireToServer.isEmpty() && engine.loggedFromClient.isEmpty());
+    QCOMPARE(engine.pair.EndLine(true), QByteArray());
+}
+
+// A client that stops after its ClientHello, a server that closes during
+// the handshake: each gets its line when the pair ends.
+void tst_PairTls::endLineMidHandshake()
+{
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    Engine engine(client, server);
+    engine.options = On();
+    client.Step();
+    engine.FromClient(client.Take());
+    QVERIFY(engine.pair.Decrypting());
+    QCOMPARE(engine.pair.EndLine(true),
+             QByteArray("TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
+                        "Handshake beendet"));
+    QCOMPARE(engine.pair.EndLine(false),
+             QByteArray("TLS mit Server abgebrochen: der Server hat die Verbindung mitten im "
+                        "Handshake beendet"));
+    QCOMPARE(engine.pair.CloseNotify(true), QByteArray());
+}
+
+// A CA that cannot be read fails the pair that needed it, with its line.
+void tst_PairTls::damagedCaEndsThePair()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("damaged"));
+    {
+        UserCa made(folder);
+    }
+    WriteFile(folder + QStringLiteral("/Kelvark-CA.pem"), "damaged");
+    std::unique_ptr<TlsContext> context;
+    PairTls::Options options = On();
+    options.context = [&]() -> TlsContext & {
+        context = std::make_unique<TlsContext>(folder);
+        return *context;
+    };
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    client.Step();
+    PairTls pair;
+    const PairTls::Step step = pair.FromClient(client.Take(), options);
+    QVERIFY(step.failure);
+    QCOMPARE(step.failure->Number(), TlsErrNo::CaFiles);
+    QVERIFY(step.toPartner.isEmpty() && step.plain.isEmpty());
+    QCOMPARE(ReadFile(folder + QStringLiteral("/Kelvark-CA.pem")), QByteArray("damaged"));
+}
+
+// The server says yes to STARTTLS and goes on in plaintext: a clear line,
+// and the client's encrypted bytes never go anywhere in the clear.
+void tst_PairTls::serverAnswersStartTlsInPlaintext()
+{
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    Engine engine(client, server);
+    engine.options = On();
+    client.Send("secret");
+    client.Step();
+    engine.FromClient(client.Take());
+    engine.FromServer("250 mail.example.com\r\n");
+    QVERIFY(engine.failure);
+    QCOMPARE(engine.failure->Number(), TlsErrNo::ServerLeg);
+    QVERIFY(engine.red.last().startsWith("TLS mit Server fehlgeschlagen: der Server antwortet "
+                                         "nicht mit TLS"));
+    QVERIFY(!engine.wireToServer.contains("secret"));
+    QVERIFY(engine.loggedFromServer.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_PairTls)
+#include "tst_pairtls.moc"

@@ -1,0 +1,116 @@
+#include "PairTls.h"
+
+#include "KvError.h"
+#include "TlsContext.h"
+#include "TlsErrors.h"
+
+PairTls::PairTls() = default;
+PairTls::~PairTls() = default;
+PairTls::PairTls(PairTls &&) noexcept = default;
+PairTls &PairTls::operator=(PairTls &&) noexcept = default;
+
+PairTls::Step PairTls::FromClient(QByteArrayView chunk, const Options &options)
+{
+    if (m_session || m_failed)
+        return Through(chunk, true);
+    Step step;
+    if (!options.decrypt && m_held.isEmpty()) {
+        step.plain = chunk.toByteArray();
+        return step;
+    }
+    m_held += chunk;
+    const ClientHello hello = ParseClientHello(m_held);
+    switch (hello.verdict) {
+    case ClientHello::Verdict::NeedMore:
+        return step;
+    case ClientHello::Verdict::NotTls:
+        step.plain = std::exchange(m_held, {});
+        return step;
+    case ClientHello::Verdict::Refused:
+        m_failed = true;
+        m_held.clear();
+        step.failure = KvError(TlsErrNo::BadClientHello,
+                               QStringLiteral("TLS mit Client fehlgeschlagen: ") + hello.reason);
+        return step;
+    case ClientHello::Verdict::ClientHello:
+        break;
+    }
+    try {
+        m_session = std::make_unique<TlsSession>(options.context(), hello, options.remoteHost,
+                                                 options.verifyServer);
+    } catch (const KvError &failure) {
+        m_failed = true;
+        m_held.clear();
+        step.failure = failure;
+        return step;
+    }
+    return Through(std::exchange(m_held, {}), true);
+}
+
+PairTls::Step PairTls::FromServer(QByteArrayView chunk)
+{
+    if (m_session || m_failed)
+        return Through(chunk, false);
+    Step step;
+    step.plain = chunk.toByteArray();
+    return step;
+}
+
+PairTls::Step PairTls::Through(QByteArrayView chunk, bool fromClient)
+{
+    Step step;
+    if (m_failed)
+        return step; // the pair is ending: nothing more goes through
+    try {
+        step.plain = fromClient ? m_session->FromClient(chunk) : m_session->FromServer(chunk);
+    } catch (const KvError &failure) {
+        m_failed = true;
+        step.failure = failure;
+    }
+    // Handshake replies, and after a failure the alert that tells the peer why.
+    const QByteArray forClient = m_session->TakeForClient();
+    const QByteArray forServer = m_session->TakeForServer();
+    step.toSender = fromClient ? forClient : forServer;
+    step.toPartner = fromClient ? forServer : forClient;
+    step.events = m_session->TakeEvents();
+    return step;
+}
+
+QByteArray PairTls::SealForServer(QByteArrayView plain)
+{
+    if (!m_session)
+        return plain.toByteArray();
+    m_session->ToServer(plain);
+    return m_session->TakeForServer();
+}
+
+QByteArray PairTls::SealForClient(QByteArrayView plain)
+{
+    if (!m_session)
+        return plain.toByteArray();
+    m_session->ToClient(plain);
+    return m_session->TakeForClient();
+}
+
+QByteArray PairTls::CloseNotify(bool toClient)
+{
+    if (!m_session || m_failed || !m_session->Established())
+        return {};
+    m_session->Shutdown();
+    return toClient ? m_session->TakeForClient() : m_session->TakeForServer();
+}
+
+QByteArray PairTls::EndLine(bool clientClosed) const
+{
+    if (m_failed)
+        return {};
+    if (!m_held.isEmpty())
+        return "TLS mit Client abgebrochen: der Client hat die Verbindung mitten im ClientHello "
+               "beendet";
+    if (!m_session || m_session->Established())
+        return {};
+    return clientClosed ? "TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
+                          "Handshake beendet"
+                        : "TLS mit Server abgebrochen: der Server hat die Verbindung mitten im "
+                          "Handshake beendet";
+}
