@@ -1,6 +1,5 @@
 #include "TrafficLog.h"
 
-#include "OleColor.h"
 #include "RelayWindow.h"
 #include "clsRTF.h"
 
@@ -17,13 +16,13 @@ void TrafficLog::PairStarted(qint16 local, qint16 remote)
 
 void TrafficLog::Event(qint16 index, const QByteArray &text)
 {
-    m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red, text);
+    m_window.LogDoc().AddParagraph(m_window.LogView(), LogColour::Red, text);
     Describe(index, LogEntry::Direction::Event, 0);
 }
 
 void TrafficLog::Rejection(qint16 index, const QByteArray &host)
 {
-    m_window.LogDoc().AddText(m_window.LogView(), OleColor::Blue, "Rejected data for " + host);
+    m_window.LogDoc().AddText(m_window.LogView(), LogColour::Blue, "Rejected data for " + host);
     Describe(index, LogEntry::Direction::Event, 0);
 }
 

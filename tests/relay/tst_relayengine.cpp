@@ -1,6 +1,5 @@
 #include "KvError.h"
 #include "NumberAtStart.h"
-#include "OleColor.h"
 #include "RelayEngine.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
@@ -25,8 +24,8 @@
 
 namespace {
 
-using OleColor::Blue;
-using OleColor::Red;
+using LogColour::Blue;
+using LogColour::Red;
 constexpr qint32 RemoteColor = 0x008000; // bttnColor(0)
 constexpr qint32 LocalColor = 0x800080;  // bttnColor(1)
 
