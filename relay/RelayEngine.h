@@ -32,7 +32,7 @@ public:
     void ToggleListening();
     // Ends the pair of Index (logging its disconnection), or every pair for a negative index.
     void ClosePair(qint16 Index);
-    // Logs a red error line for the slot and ends every pair.
+    // Logs a red error line for the slot and ends its pair (none for the listener).
     void ReportSocketError(qint16 Index, qint32 Number, QString &Description, qint32 Scode,
                            const QString &Source, const QString &HelpFile, qint32 HelpContext,
                            bool &CancelDisplay);
@@ -51,6 +51,8 @@ private:
     void WS_Connect(qint16 Index);
     void WS_DataArrival(qint16 Index, qint32 bytesTotal);
     void WS_SendComplete(qint16 Index);
+    void WS_PeerEndedSending(qint16 Index);
+    void WS_PeerClosed(qint16 Index);
     void WS_Error(qint16 Index, qint32 Number, const QString &Description);
 
     // A data-arrival run: from waiting for the partner to logging the chunk.
@@ -64,15 +66,24 @@ private:
         qint16 P = 0;
         qint32 HostPos = 0; // the host filter's position, then the retry count
         QByteArray T;
-        bool running = false;      // its steps are being carried out right now
-        bool moreData = false;     // data arrived after the run started
-        bool closePending = false; // the peer closed; the close waits for the data
+        bool running = false;  // its steps are being carried out right now
+        bool moreData = false; // data arrived after the run started
+        // What happened to the slot's connection while the run went on; each
+        // waits until the run's data has been passed on.
+        bool endPending = false;   // the peer ended its sending
+        bool closePending = false; // the peer closed
+        std::optional<KvError> errorPending;
     };
 
-    void StartRun(qint16 Index, bool closePending = false);
+    // A run for the slot's data; pending carries what waits for the data
+    // (of a run that ended while more came).
+    void StartRun(qint16 Index, const Run *pending = nullptr);
     void ContinueRun(quint64 Key);
     // Carries out the run's steps from where it stands; false while it waits.
     bool Advance(Run &run);
+    // The client's bytes that may go on now (empty while the request's head
+    // is held), or nothing when the host filter refused them.
+    std::optional<QByteArray> FilterRequest(Run &run, quint64 Key, QByteArray T);
     void FinishRun(quint64 Key);
     void ContinueRunsWaitingFor(qint16 P);
     void ContinueLater(quint64 Key);
@@ -82,12 +93,28 @@ private:
     bool IsCurrent(qint16 Index, quint64 Key) const;
     // Forgets the waiting runs whose slot's connection has gone.
     void DropRuns();
-    void WS_PeerClosed(qint16 Index);
+
+    // Passes on the end of Index's peer's sending, after all its data, to the
+    // partner; ends the pair when the other way has ended too.
+    void EndDirection(qint16 Index);
+    // Closes and destroys both slots of Index's pair, logging nothing.
+    void EndPair(qint16 Index);
+    // With no pair left (and no client waiting to get one): the idle look,
+    // the listener closed, and listening again when the box says so.
+    void IdleWhenNoPairLeft();
+    // The lower slot of a free pair of indices for a new client.
+    qint16 FreePair() const;
 
     void ReportFailure(qint16 Index, const KvError &failure);
     bool &SendBusyFlag(qint16 Index);
     // The partner index held in the slot's Tag; throws when it holds none.
     qint16 Partner(qint16 Index) const;
+
+    // A client's request head held back until its Host line can be judged.
+    struct HeldRequest {
+        QByteArray bytes;
+        bool atRequestStart = true; // the next byte may start a request
+    };
 
     RelayWindow &m_window;
     std::unique_ptr<SocketSlots> m_ws;
@@ -97,4 +124,6 @@ private:
     // run that outlives its pair (it ended the pair itself and is still on the
     // stack) is never taken for the run of a new pair at the same index.
     std::map<quint64, Run> m_runs;
+    // Held requests by the generation of their local slot's connection.
+    std::map<quint64, HeldRequest> m_held;
 };

@@ -1,3 +1,4 @@
+#include "Connection.h"
 #include "KvError.h"
 #include "SocketError.h"
 #include "SocketSlots.h"
@@ -107,12 +108,12 @@ private slots:
     void localPortBindsOutgoingConnection();
     void relaysBytesExactly_data();
     void relaysBytesExactly();
-    void dataBeforePeerCloseArrivesFirst();
+    void dataBeforePeerEndArrivesFirst();
     void peerEndIsCloseOrReset_data();
     void peerEndIsCloseOrReset();
     void sendMeetsAReset();
     void pumpInAHandlerRunsWhatWaits();
-    void closeDuringHandlerWaitsForData();
+    void endDuringHandlerWaitsForData();
     void sendCompleteAfterBytesAreOut_data();
     void sendCompleteAfterBytesAreOut();
     void unloadAfterLargeSendDeliversEverything();
@@ -166,7 +167,7 @@ void tst_SocketSlots::requestNotAcceptedIsTurnedAway()
     client.connectToHost(QHostAddress::LocalHost, quint16(ws.LocalPort(0)));
     QTRY_COMPARE(requests.count(), 1);
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
 
     // The id of a request that is gone cannot be accepted later.
     ws.Load(1);
@@ -434,7 +435,7 @@ void tst_SocketSlots::relaysBytesExactly()
     QCOMPARE(client.received, data);
 }
 
-void tst_SocketSlots::dataBeforePeerCloseArrivesFirst()
+void tst_SocketSlots::dataBeforePeerEndArrivesFirst()
 {
     SocketSlots ws;
     listen(ws);
@@ -448,20 +449,23 @@ void tst_SocketSlots::dataBeforePeerCloseArrivesFirst()
         received.append(ws.GetData(1));
         events.append(QStringLiteral("data"));
     });
-    connect(&ws, &SocketSlots::PeerClosed, &ws, [&](qint16 index) {
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws, [&](qint16 index) {
         QCOMPARE(index, qint16(1));
-        QCOMPARE(ws.State(1), SocketState::Closing);
-        events.append(QStringLiteral("close"));
+        // The peer may still read: this side can go on sending.
+        QCOMPARE(ws.State(1), SocketState::Connected);
+        events.append(QStringLiteral("end"));
     });
+    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
     QSignalSpy errors(&ws, &SocketSlots::SocketError);
 
     client.write(data);
     client.disconnectFromHost();
-    QTRY_VERIFY(events.contains(QStringLiteral("close")));
+    QTRY_VERIFY(events.contains(QStringLiteral("end")));
     QCOMPARE(received, data);
-    QCOMPARE(events.last(), QStringLiteral("close"));
-    QCOMPARE(events.count(QStringLiteral("close")), 1);
+    QCOMPARE(events.last(), QStringLiteral("end"));
+    QCOMPARE(events.count(QStringLiteral("end")), 1);
     QCOMPARE(errors.count(), 0);
+    QCOMPARE(closes.count(), 0);
 
     ws.Close(1);
     QCOMPARE(ws.State(1), SocketState::Closed);
@@ -471,9 +475,9 @@ void tst_SocketSlots::peerEndIsCloseOrReset_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<bool>("reset");
-    QTest::newRow("orderly close") << QByteArray() << false;
+    QTest::newRow("orderly end") << QByteArray() << false;
     QTest::newRow("reset") << QByteArray() << true;
-    QTest::newRow("data, then orderly close") << allByteValues().repeated(4) << false;
+    QTest::newRow("data, then orderly end") << allByteValues().repeated(4) << false;
     QTest::newRow("data, then reset") << allByteValues().repeated(4) << true;
 }
 
@@ -492,6 +496,7 @@ void tst_SocketSlots::peerEndIsCloseOrReset()
         QVERIFY2(ends.isEmpty(), "data after the end");
         received.append(ws.GetData(1));
     });
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws, [&] { ends.append(QStringLiteral("end")); });
     connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { ends.append(QStringLiteral("close")); });
     connect(&ws, &SocketSlots::SocketError, &ws,
             [&](qint16 index, qint32 number, const QString &description) {
@@ -510,8 +515,8 @@ void tst_SocketSlots::peerEndIsCloseOrReset()
     QTRY_COMPARE(ends.size(), 1);
     QCOMPARE(received, data);
     QCOMPARE(ends.first(), reset ? QStringLiteral("error 10054 on 1: Connection reset by peer")
-                                 : QStringLiteral("close"));
-    QCOMPARE(ws.State(1), reset ? SocketState::Error : SocketState::Closing);
+                                 : QStringLiteral("end"));
+    QCOMPARE(ws.State(1), reset ? SocketState::Error : SocketState::Connected);
     PumpEvents();
     QCOMPARE(ends.size(), 1);
 }
@@ -570,7 +575,7 @@ void tst_SocketSlots::pumpInAHandlerRunsWhatWaits()
                                  QStringLiteral("end"), QStringLiteral("end")}));
 }
 
-void tst_SocketSlots::closeDuringHandlerWaitsForData()
+void tst_SocketSlots::endDuringHandlerWaitsForData()
 {
     SocketSlots ws;
     listen(ws);
@@ -585,13 +590,14 @@ void tst_SocketSlots::closeDuringHandlerWaitsForData()
             return;
         client.write(QByteArrayLiteral("second"));
         client.disconnectFromHost();
-        while (ws.State(1) != SocketState::Closing)
+        while (client.state() != QAbstractSocket::UnconnectedState)
             WaitForEvents();
     });
-    connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { events.append(QByteArrayLiteral("close")); });
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws,
+            [&] { events.append(QByteArrayLiteral("end")); });
     client.write(QByteArrayLiteral("first"));
-    QTRY_VERIFY(events.contains(QByteArrayLiteral("close")));
-    QCOMPARE(events, QByteArrayList({"first", "second", "close"}));
+    QTRY_VERIFY(events.contains(QByteArrayLiteral("end")));
+    QCOMPARE(events, QByteArrayList({"first", "second", "end"}));
 }
 
 void tst_SocketSlots::sendCompleteAfterBytesAreOut_data()
@@ -636,7 +642,7 @@ void tst_SocketSlots::unloadAfterLargeSendDeliversEverything()
     QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), data.size(), 60000);
     QCOMPARE(client.received, data);
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
 }
 
 void tst_SocketSlots::slowPeerSendingAfterUnloadLosesNothing()
@@ -675,7 +681,7 @@ void tst_SocketSlots::slowPeerSendingAfterUnloadLosesNothing()
     QCOMPARE(received.size(), data.size());
     QCOMPARE(received, data);
     // The connection ends once the peer has closed too.
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
 }
 
 void tst_SocketSlots::noEventAfterUnload()
@@ -688,6 +694,7 @@ void tst_SocketSlots::noEventAfterUnload()
     QSignalSpy arrivals(&ws, &SocketSlots::DataArrival);
     QSignalSpy complete(&ws, &SocketSlots::SendComplete);
     QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
     QSignalSpy errors(&ws, &SocketSlots::SocketError);
 
     // Events already under way when the slot goes: sends and incoming data.
@@ -702,10 +709,11 @@ void tst_SocketSlots::noEventAfterUnload()
     client.write(pattern(64 * 1024));
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(client.received, QByteArrayLiteral("bye"));
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
     QCOMPARE(arrivals.count(), 0);
     QCOMPARE(complete.count(), 0);
     QCOMPARE(closes.count(), 0);
+    QCOMPARE(ends.count(), 0);
     QCOMPARE(errors.count(), 0);
     QCOMPARE(ws.State(1), SocketState::Closed);
 }
@@ -718,6 +726,7 @@ void tst_SocketSlots::slotDestroyedInsideItsHandler()
     acceptClient(ws, client, 1);
 
     QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
     int arrivals = 0;
     // The handler ends its own slot, then keeps pumping while more data and the
     // peer's close come in, as the relay's close handling does.
@@ -732,9 +741,10 @@ void tst_SocketSlots::slotDestroyedInsideItsHandler()
     client.disconnectFromHost();
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE(arrivals, 1);
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
     QCOMPARE(arrivals, 1);
     QCOMPARE(closes.count(), 0);
+    QCOMPARE(ends.count(), 0);
     QVERIFY(!ws.Exists(1));
 }
 
@@ -754,20 +764,20 @@ void tst_SocketSlots::readAheadIsBounded()
         if (reading)
             received.append(ws.GetData(1));
     });
-    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
 
     // The peer sends everything and closes; nothing reads until the slot is full.
     client.write(data);
     client.disconnectFromHost();
     QTRY_COMPARE(largest, qint32(SocketSlots::ReadAheadLimit));
-    QCOMPARE(closes.count(), 0);
+    QCOMPARE(ends.count(), 0);
 
     reading = true;
     received.append(ws.GetData(1));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), data.size(), 60000);
     QCOMPARE(received, data);
     QCOMPARE(largest, qint32(SocketSlots::ReadAheadLimit));
-    QTRY_COMPARE(closes.count(), 1);
+    QTRY_COMPARE(ends.count(), 1);
 }
 
 void tst_SocketSlots::dataArrivalDoesNotNest()
