@@ -71,6 +71,9 @@ void Connection::Open(qintptr descriptor)
     m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &Connection::OnWritable);
+    m_errorNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Exception, this);
+    m_errorNotifier->setEnabled(false);
+    connect(m_errorNotifier, &QSocketNotifier::activated, this, &Connection::OnError);
 }
 
 // Tries the next address; a failure of the last one is the connection's.
@@ -160,8 +163,36 @@ quint16 Connection::LocalPort() const
 void Connection::StartReading()
 {
     m_reading = true;
-    if (m_readNotifier && !m_connecting && !m_readEnded)
-        m_readNotifier->setEnabled(m_in.size() < m_readLimit);
+    if (!m_readNotifier || m_connecting || m_readEnded)
+        return;
+    if (m_in.size() >= m_readLimit) {
+        PauseReading();
+        return;
+    }
+    m_errorNotifier->setEnabled(false);
+    m_readNotifier->setEnabled(true);
+}
+
+// The buffer is full: reading waits until it is taken, but a reset still
+// shows, so that a connection whose bytes cannot go on still ends.
+void Connection::PauseReading()
+{
+    m_readNotifier->setEnabled(false);
+    m_errorNotifier->setEnabled(true);
+}
+
+void Connection::OnError()
+{
+    m_errorNotifier->setEnabled(false);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(int(m_fd), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0)
+        return;
+    if (m_error == 0)
+        m_error = error;
+    m_readEnded = true;
+    m_writeNotifier->setEnabled(false);
+    emit Ended();
 }
 
 QByteArray Connection::Read()
@@ -175,7 +206,7 @@ void Connection::OnReadable()
 {
     const qint64 room = m_background ? qint64(m_scratch.size()) : m_readLimit - m_in.size();
     if (room <= 0) {
-        m_readNotifier->setEnabled(false);
+        PauseReading();
         return;
     }
     const ssize_t got = ::recv(int(m_fd), m_scratch.data(),
@@ -187,7 +218,7 @@ void Connection::OnReadable()
         if (!m_background) {
             m_in.append(m_scratch.data(), qsizetype(got));
             if (m_in.size() >= m_readLimit)
-                m_readNotifier->setEnabled(false);
+                PauseReading();
             emit Received();
         }
         return;
@@ -334,6 +365,8 @@ void Connection::CloseDescriptor()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
+    delete m_errorNotifier;
+    m_errorNotifier = nullptr;
     if (m_fd >= 0)
         ::close(int(m_fd));
     m_fd = -1;

@@ -75,6 +75,8 @@ private:
     void ConnectNext();
     void OnConnectOutcome();
     void OnReadable();
+    void OnError();
+    void PauseReading();
     void OnWritable();
     void Flush();
     void Fail(int error);
@@ -84,6 +86,8 @@ private:
     qintptr m_fd = -1;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
+    // Watches for a reset while reading waits for room in the buffer.
+    QSocketNotifier *m_errorNotifier = nullptr;
     std::vector<char> &m_scratch;
     qint64 m_readLimit;
     QByteArray m_in;

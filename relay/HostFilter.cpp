@@ -2,6 +2,9 @@
 
 #include "KvError.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 QByteArray Latin1Lower(const QByteArray &text)
@@ -66,16 +69,23 @@ qsizetype RequestLine(const QByteArray &B)
 }
 
 // Whether B, the first bytes of a request, is a request line "METHOD target
-// HTTP/..." without its line end, or may still grow into one.
+// HTTP/..." without its line end, or may still grow into one. Only the
+// methods of HTTP count, so that other protocols' first bytes are not held.
 bool MayStartRequestLine(const QByteArray &B)
 {
-    constexpr qsizetype LongestMethod = 20;
+    static const QByteArray Methods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                         "OPTIONS", "CONNECT", "TRACE", "PATCH", "PRI"};
     if (B.contains('\n'))
         return false;
     qsizetype i = 0;
     while (i < B.size() && IsUpper(B.at(i)))
         ++i;
-    if (i == 0 || i > LongestMethod)
+    const QByteArray method = B.left(i);
+    const bool known =
+        std::any_of(std::begin(Methods), std::end(Methods), [&](const QByteArray &m) {
+            return i == B.size() ? m.startsWith(method) : m == method;
+        });
+    if (i == 0 || !known)
         return false;
     if (i == B.size())
         return true;

@@ -235,8 +235,10 @@ bool RelayEngine::Advance(Run &run)
     for (;;) {
         switch (run.step) {
         case Step::WaitFree:
-            // One send in flight per slot: wait for the partner's previous one.
-            if (SendBusyFlag(run.P)) {
+            // One send in flight per slot: wait for the partner's previous one,
+            // unless this side failed: its last data then goes on at once, for
+            // the partner to send in its after-life, and the pair ends.
+            if (SendBusyFlag(run.P) && !run.errorPending) {
                 // A destroyed partner never reports its send complete.
                 if (!m_ws->Exists(run.P))
                     throw NoSlot(run.P);
@@ -446,6 +448,7 @@ void RelayEngine::WS_Error(qint16 Index, qint32 Number, const QString &Descripti
     // Data received before the error is forwarded before the pair ends.
     if (Run *run = CurrentRun(Index)) {
         run->errorPending = KvError(Number, Description);
+        ContinueRun(m_ws->Generation(Index));
         return;
     }
     QString description = Description;
@@ -500,7 +503,8 @@ template <typename Step> void Ignoring(Step step)
 
 void RelayEngine::EndPair(qint16 Index)
 {
-    qint16 P = 0;
+    // A slot that names no partner ends alone: the listener is never taken for one.
+    qint16 P = -1;
     Ignoring([&] { P = Partner(Index); });
     Ignoring([&] { m_held.erase(m_ws->Generation(IsRemote(Index) ? P : Index)); });
     Ignoring([&] { m_ws->Close(P); });

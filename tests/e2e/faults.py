@@ -272,10 +272,11 @@ class SilentServerTests(FaultCase):
         with self.assertRaises(socket.timeout):
             first.recv(1)
         first.close()
+        # The client's end is passed on; the pair ends once the server ends too.
+        release.set()
         entries = self.pairs_closed(1)
         self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR), b"HELO client.example\r\nsecond\r\n")
         self.assertEqual(data_sent(entries, REMOTE_DATA_COLOUR), b"")
-        release.set()
         self.assert_still_serving()
 
 

@@ -949,6 +949,11 @@ void tst_RelayEngine::hostFilter_data()
         << QByteArray();
     QTest::newRow("empty header value") << QByteArray("GET / HTTP/1.1\r\nHost:\r\n\r\n") << server1
                                         << false << true << QByteArray("");
+    // Bytes that start no HTTP method go on at once, whatever follows.
+    QTest::newRow("a letter that starts no method")
+        << QByteArray("Z") << server1 << false << false << QByteArray();
+    QTest::newRow("a method in lower case")
+        << QByteArray("get / ") << server1 << false << false << QByteArray();
     QTest::newRow("remote data never filtered")
         << QByteArray("HTTP/1.1 200 OK\r\nHost: other\r\n\r\n") << server1 << true << false
         << QByteArray();
@@ -1448,9 +1453,11 @@ void tst_RelayEngine::errorEndsOnlyItsPair()
     } else if (fault == QStringLiteral("server resets")) {
         ResetConnection(*h.served.first());
     } else {
+        // Most of the bytes stay with the system, unread, when the client goes.
+        a->setReadBufferSize(1);
         h.served.first()->write(AllByteValues(1024 * 1024));
         QTRY_VERIFY(a->bytesAvailable() > 0);
-        ::close(int(a->socketDescriptor()));
+        a->abort();
     }
     QTRY_VERIFY(!h.ws->Exists(1));
     QVERIFY(!h.ws->Exists(2));

@@ -122,6 +122,10 @@ private slots:
     void slotDestroyedInsideItsHandler();
     void readAheadIsBounded();
     void dataArrivalDoesNotNest();
+    void resetSeenWhileReadAheadIsFull();
+    void halfCloseBothWays();
+    void endSendingWhileConnecting();
+    void peerGoneAfterItsEndIsClose();
 };
 
 void tst_SocketSlots::listenAcceptsSeveralClients()
@@ -805,6 +809,98 @@ void tst_SocketSlots::dataArrivalDoesNotNest()
     QTRY_COMPARE(received.size(), data.size());
     QCOMPARE(received, data);
     QCOMPARE(deepest, 1);
+}
+
+// A peer that resets while the slot's read-ahead is full (nobody takes its
+// bytes) still ends the slot, its unread data announced first.
+void tst_SocketSlots::resetSeenWhileReadAheadIsFull()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+    QStringList events;
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] { events.append(QStringLiteral("data")); });
+    connect(&ws, &SocketSlots::SocketError, &ws, [&](qint16, qint32 number, const QString &) {
+        events.append(QStringLiteral("error %1").arg(number));
+    });
+    client.write(pattern(4 * 1024 * 1024));
+    QTRY_VERIFY(!events.isEmpty());
+    QTRY_VERIFY(client.bytesToWrite() < 4 * 1024 * 1024);
+    ResetConnection(client);
+    QTRY_VERIFY(events.last().startsWith(QStringLiteral("error")));
+    QCOMPARE(events.last(), QStringLiteral("error 10054"));
+    QCOMPARE(events.count(QStringLiteral("data")), events.size() - 1);
+    QCOMPARE(ws.State(1), SocketState::Error);
+}
+
+// The peer ends its sending and goes on reading; this side sends and then
+// ends its own sending after the last byte.
+void tst_SocketSlots::halfCloseBothWays()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
+    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] { ws.GetData(1); });
+    client.write("request");
+    QVERIFY(client.waitForBytesWritten(5000));
+    ::shutdown(int(client.socketDescriptor()), SHUT_WR);
+    QTRY_COMPARE(ends.count(), 1);
+    QCOMPARE(ws.State(1), SocketState::Connected);
+
+    const QByteArray reply = pattern(3 * 1024 * 1024);
+    ws.SendData(1, reply);
+    ws.EndSending(1);
+    QCOMPARE(ws.State(1), SocketState::Closing);
+    QVERIFY_THROWS_EXCEPTION(KvError, ws.SendData(1, "late"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+    QCOMPARE(client.received.size(), reply.size());
+    QCOMPARE(client.received, reply);
+    QCOMPARE(closes.count(), 0);
+}
+
+void tst_SocketSlots::endSendingWhileConnecting()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SocketSlots ws;
+    ws.Load(2);
+    ws.Connect(2, QStringLiteral("127.0.0.1"), server.serverPort());
+    ws.EndSending(2);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *accepted = server.nextPendingConnection();
+    // Qt's socket closes at its peer's end: that is the end that arrives.
+    QTRY_COMPARE(accepted->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(accepted->readAll(), QByteArray());
+}
+
+// A peer that had ended its sending and then goes altogether (a send of ours
+// meets its close) has closed in order: PeerClosed, not an error.
+void tst_SocketSlots::peerGoneAfterItsEndIsClose()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+    QStringList events;
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws,
+            [&] { events.append(QStringLiteral("end")); });
+    connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { events.append(QStringLiteral("close")); });
+    connect(&ws, &SocketSlots::SocketError, &ws, [&] { events.append(QStringLiteral("error")); });
+    client.disconnectFromHost();
+    QTRY_COMPARE(events, QStringList{QStringLiteral("end")});
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    // The first send draws the peer's reset, a later one meets it.
+    connect(&ws, &SocketSlots::SendComplete, &ws, [&] {
+        if (ws.State(1) == SocketState::Connected)
+            ws.SendData(1, "anyone there?");
+    });
+    ws.SendData(1, "anyone there?");
+    QTRY_COMPARE(events, (QStringList{QStringLiteral("end"), QStringLiteral("close")}));
+    QCOMPARE(ws.State(1), SocketState::Closing);
 }
 
 QTEST_GUILESS_MAIN(tst_SocketSlots)
