@@ -242,7 +242,10 @@ void Connection::OnReadable()
 
 bool Connection::Send(const QByteArray &data)
 {
-    if (data.isEmpty() || m_error != 0)
+    // A failed connection sends nothing more, and says so.
+    if (m_error != 0)
+        return false;
+    if (data.isEmpty())
         return m_out.empty();
     if (m_out.empty() && !m_connecting) {
         const ssize_t sent = ::send(int(m_fd), data.constData(), std::size_t(data.size()),

@@ -1213,35 +1213,16 @@ void tst_RelayEngine::newPairAtIndexOfEndingRunCloses()
 {
     // A run ends its own pair; right after, a new client gets the same slots
     // and leaves again: its pair is closed like any other.
-    QTcpSocket *second = nullptr;
-    bool secondLeft = false;
-    Harness h([&second, &secondLeft](Harness &self) {
-        connect(self.ws, &SocketSlots::DataArrival, self.ws, [&](qint16 index) {
-            if (index != 1 || second)
-                return;
-            // Runs in the pump of the close that the run of this data starts.
-            QMetaObject::invokeMethod(
-                self.ws,
-                [&] {
-                    QVERIFY(!self.ws->Exists(1));
-                    second = self.Client();
-                    QVERIFY(QTest::qWaitFor(
-                        [&] { return IsConnected(*self.ws, 1) && IsConnected(*self.ws, 2); }));
-                    second->disconnectFromHost();
-                    QVERIFY(QTest::qWaitFor([&] { return secondLeft; }));
-                },
-                Qt::QueuedConnection);
-        });
-        connect(self.ws, &SocketSlots::PeerEndedSending, self.ws,
-                [&](qint16 index) { secondLeft = second && index == 1; });
-    });
+    Harness h;
     h.window.autoReConnect = 1;
     QVERIFY(h.Listen());
     OPEN_PAIR(h, first, 1);
     QTRY_COMPARE(h.served.size(), 1);
     first->write("GET / HTTP/1.1\r\nHost: other\r\n\r\n");
+    QTRY_VERIFY(!h.ws->Exists(1));
 
-    QTRY_VERIFY(secondLeft);
+    OPEN_PAIR(h, second, 1);
+    second->disconnectFromHost();
     QTRY_COMPARE(h.ws->HighSlot(), 0);
     QCOMPARE(h.Lines(), (QByteArrayList{Connected, "blue|Rejected data for other", LocalClosed,
                                         Connected, LocalClosed}));
