@@ -25,11 +25,17 @@ def reset(sock):
 
 def make_handler(payload):
     def handle(conn):
-        command = conn.recv(1)
+        # The bystander sends nothing: a connection that stays silent downloads.
+        conn.settimeout(0.5)
+        try:
+            command = conn.recv(1)
+        except socket.timeout:
+            command = b"d"
+        conn.settimeout(None)
         if command == b"r":
             conn.sendall(payload[:65536])
             reset(conn)
-        elif command in (b"d", b""):
+        elif command == b"d":
             conn.sendall(payload)
         else:
             while conn.recv(65536):
@@ -88,12 +94,12 @@ def main():
     met = []
     with benchlib.time_limit(900):
         with socat_relay(source.port, verbose=False, fork=True) as port:
-            download, resets = bystander(port, payload, 60)
+            download, resets = bystander(port, payload, 30)
             rows.append(["socat (fork)", download.received, "yes" if download.exact else "NO",
                          "yes" if download.complete else "NO", f"{download.seconds:.2f}", resets,
                          "-"])
         with kelvark_relay(args.kelvark, source.port) as kelvark:
-            download, resets = bystander(kelvark.local_port, payload, 120)
+            download, resets = bystander(kelvark.local_port, payload, 60)
             peak = benchlib.status_kib(kelvark.process.pid, "VmHWM")
             rows.append(["kelvark", download.received, "yes" if download.exact else "NO",
                          "yes" if download.complete else "NO", f"{download.seconds:.2f}", resets,
