@@ -3,6 +3,7 @@
 #include "HostFilter.h"
 #include "NumberAtStart.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -41,6 +42,7 @@ RelayEngine::RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, Q
     connect(m_ws.get(), &SocketSlots::Connected, this, &RelayEngine::WS_Connect);
     connect(m_ws.get(), &SocketSlots::DataArrival, this, &RelayEngine::WS_DataArrival);
     connect(m_ws.get(), &SocketSlots::SendComplete, this, &RelayEngine::WS_SendComplete);
+    connect(m_ws.get(), &SocketSlots::PeerEndedSending, this, &RelayEngine::WS_PeerEndedSending);
     connect(m_ws.get(), &SocketSlots::PeerClosed, this, &RelayEngine::WS_PeerClosed);
     connect(m_ws.get(), &SocketSlots::SocketError, this, &RelayEngine::WS_Error);
 }
@@ -115,17 +117,27 @@ void RelayEngine::chkAutoReConnect_Click()
     ToggleListening();
 }
 
+qint16 RelayEngine::FreePair() const
+{
+    const int high = m_ws->HighSlot();
+    if (high + 2 <= std::numeric_limits<qint16>::max())
+        return static_cast<qint16>(high + 1);
+    // Above the last pair there is no room: the lowest pair of free indices.
+    for (int L = 1; L + 1 <= std::numeric_limits<qint16>::max(); L += 2) {
+        if (!m_ws->Exists(static_cast<qint16>(L)) && !m_ws->Exists(static_cast<qint16>(L + 1)))
+            return static_cast<qint16>(L);
+    }
+    throw KvError(ErrNo::Overflow, QStringLiteral("Every slot index is in use."));
+}
+
 void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
 {
     m_window.SetConnectButtonPressed(0);
     // The slot that a failing step concerns, named by the error line.
     qint16 at = 0;
     try {
-        const int high = m_ws->HighSlot();
-        if (high + 2 > std::numeric_limits<qint16>::max())
-            throw KvError(ErrNo::Overflow, QStringLiteral("Every slot index is in use."));
-        const auto L = static_cast<qint16>(high + 1);
-        const auto R = static_cast<qint16>(high + 2);
+        const qint16 L = FreePair();
+        const auto R = static_cast<qint16>(L + 1);
         at = L;
         m_ws->Load(L);
         at = R;
@@ -171,11 +183,15 @@ void RelayEngine::WS_DataArrival(qint16 Index, qint32)
     StartRun(Index);
 }
 
-void RelayEngine::StartRun(qint16 Index, bool closePending)
+void RelayEngine::StartRun(qint16 Index, const Run *pending)
 {
     Run run;
     run.Index = Index;
-    run.closePending = closePending;
+    if (pending) {
+        run.endPending = pending->endPending;
+        run.closePending = pending->closePending;
+        run.errorPending = pending->errorPending;
+    }
     quint64 Key = 0;
     try {
         run.P = Partner(Index);
@@ -207,7 +223,10 @@ void RelayEngine::ContinueRun(quint64 Key)
             finished = false;
         } else if (failure.Number() != ErrNo::NoSlot) {
             // A slot gone means a close or error handler ended this pair: silently.
-            ReportFailure(run.Index, failure);
+            const qint16 Index = run.Index;
+            m_runs.erase(found);
+            ReportFailure(Index, failure);
+            return;
         }
     }
     run.running = false;
@@ -222,8 +241,10 @@ bool RelayEngine::Advance(Run &run)
     for (;;) {
         switch (run.step) {
         case Step::WaitFree:
-            // One send in flight per slot: wait for the partner's previous one.
-            if (SendBusyFlag(run.P)) {
+            // One send in flight per slot: wait for the partner's previous one,
+            // unless this side failed: its last data then goes on at once, for
+            // the partner to send in its after-life, and the pair ends.
+            if (SendBusyFlag(run.P) && !run.errorPending) {
                 // A destroyed partner never reports its send complete.
                 if (!m_ws->Exists(run.P))
                     throw NoSlot(run.P);
@@ -240,8 +261,9 @@ bool RelayEngine::Advance(Run &run)
                 return false;
             }
             if (st != SocketState::Connected) {
-                // The partner failed or closed: the chunk stays unread.
-                ClosePair(Index);
+                // The partner failed or closed: the chunk stays unread, and
+                // the line names the side that closed.
+                ClosePair(run.P);
                 return true;
             }
             if (run.step == Step::WaitConnect)
@@ -249,19 +271,16 @@ bool RelayEngine::Advance(Run &run)
             run.step = Step::Read;
             break;
         }
-        case Step::Read:
+        case Step::Read: {
             run.T = m_ws->GetData(Index);
-            if (run.T.isEmpty())
+            run.wire.clear();
+            if (!run.T.isEmpty() && !PassTls(run))
                 return true;
-            if (!PassTls(run))
-                return true;
-            if (!IsRemote(Index) && !run.T.isEmpty()) {
-                const auto H = RejectedHost(run.T, m_window.RemoteHostText(), run.HostPos);
-                if (H) {
-                    m_log.Rejection(Index, *H);
-                    ClosePair(Index);
+            if (!IsRemote(Index)) {
+                auto passed = FilterRequest(run, m_ws->Generation(Index), std::move(run.T));
+                if (!passed)
                     return true;
-                }
+                run.T = std::move(*passed);
             }
             run.wire += Seal(run);
             if (run.wire.isEmpty())
@@ -269,6 +288,7 @@ bool RelayEngine::Advance(Run &run)
             SendBusyFlag(run.P) = true;
             run.step = Step::Send;
             break;
+        }
         case Step::Send:
             m_ws->SendData(run.P, run.wire);
             // A TLS handshake's bytes carry nothing to log.
@@ -283,6 +303,32 @@ bool RelayEngine::Advance(Run &run)
     }
 }
 
+std::optional<QByteArray> RelayEngine::FilterRequest(Run &run, quint64 Key, QByteArray T)
+{
+    HeldRequest &held = m_held[Key];
+    held.bytes += T;
+    if (held.bytes.isEmpty())
+        return QByteArray();
+    // The client has ended its sending: what is held is all there will be.
+    const bool complete = run.endPending || run.closePending;
+    // The position of "Host:" counts against the retries, as it always has.
+    const RequestVerdict verdict = JudgeRequest(held.bytes, m_window.RemoteHostText(),
+                                                held.atRequestStart, complete, run.HostPos);
+    switch (verdict.decision) {
+    case RequestVerdict::Hold:
+        return QByteArray();
+    case RequestVerdict::Reject:
+        held.bytes.clear();
+        m_log.Rejection(run.Index, verdict.host);
+        ClosePair(run.Index);
+        return std::nullopt;
+    case RequestVerdict::Pass:
+        break;
+    }
+    held.atRequestStart = EndsRequestHead(held.bytes);
+    return std::exchange(held.bytes, QByteArray());
+}
+
 void RelayEngine::FinishRun(quint64 Key)
 {
     const auto found = m_runs.find(Key);
@@ -295,12 +341,23 @@ void RelayEngine::FinishRun(quint64 Key)
         return;
     if (run.moreData) {
         // Data that came while the run went on gets a run of its own, which
-        // also takes over a close that waits for it.
-        StartRun(run.Index, run.closePending);
+        // also takes over what waits for it.
+        StartRun(run.Index, &run);
         return;
     }
-    if (run.closePending)
+    if (run.errorPending) {
+        QString description = run.errorPending->Description();
+        bool cancelDisplay = false;
+        ReportSocketError(run.Index, run.errorPending->Number(), description, 0, QString(),
+                          QString(), 0, cancelDisplay);
+        return;
+    }
+    if (run.closePending) {
         PeerEnded(run.Index);
+        return;
+    }
+    if (run.endPending)
+        EndDirection(run.Index);
 }
 
 void RelayEngine::ContinueRunsWaitingFor(qint16 P)
@@ -344,6 +401,44 @@ void RelayEngine::DropRuns()
     }
 }
 
+void RelayEngine::WS_PeerEndedSending(qint16 Index)
+{
+    // Data received before the end is passed on before the end.
+    if (Run *run = CurrentRun(Index)) {
+        run->endPending = true;
+        return;
+    }
+    // A request head held back goes on (or is refused) now that it is complete.
+    try {
+        const auto held = m_held.find(m_ws->Generation(Index));
+        if (held != m_held.end() && !held->second.bytes.isEmpty()) {
+            Run pending;
+            pending.endPending = true;
+            StartRun(Index, &pending);
+            return;
+        }
+    } catch (const KvError &) {
+        return;
+    }
+    EndDirection(Index);
+}
+
+void RelayEngine::EndDirection(qint16 Index)
+{
+    try {
+        const qint16 P = Partner(Index);
+        // The partner's sending ended before when the other way is over too.
+        const bool otherWayOver = m_ws->State(Index) == SocketState::Closing;
+        SendCloseNotify(Index);
+        m_ws->EndSending(P);
+        if (otherWayOver)
+            ClosePair(P);
+    } catch (const KvError &failure) {
+        if (failure.Number() != ErrNo::NoSlot)
+            ReportFailure(Index, failure);
+    }
+}
+
 void RelayEngine::WS_PeerClosed(qint16 Index)
 {
     // Data received before the peer closed is forwarded before the pair ends.
@@ -363,16 +458,25 @@ void RelayEngine::PeerEnded(qint16 Index)
             const QByteArray line = found->second.tls.EndLine(!IsRemote(Index));
             if (!line.isEmpty())
                 m_log.Event(Index, line);
-            // The partner's TLS ends cleanly, not by a bare close of its connection.
-            const QByteArray notify = found->second.tls.CloseNotify(IsRemote(Index));
-            if (!notify.isEmpty())
-                m_ws->SendData(IsRemote(Index) ? L : Partner(Index), notify);
         }
+        SendCloseNotify(Index);
     } catch (const KvError &) {
         // A pair without a partner had no TLS, a partner that cannot take the
         // close_notify any more is closed all the same: the close goes on.
     }
     ClosePair(Index);
+}
+
+void RelayEngine::SendCloseNotify(qint16 Index)
+{
+    // The partner's TLS ends cleanly, not by a bare end of its connection.
+    const qint16 L = IsRemote(Index) ? Partner(Index) : Index;
+    const auto found = m_tls.find(m_ws->Generation(L));
+    if (found == m_tls.end())
+        return;
+    const QByteArray notify = found->second.tls.CloseNotify(IsRemote(Index));
+    if (!notify.isEmpty())
+        m_ws->SendData(IsRemote(Index) ? L : Partner(Index), notify);
 }
 
 PairTls *RelayEngine::TlsOf(const Run &run, bool make)
@@ -454,9 +558,15 @@ void RelayEngine::WS_SendComplete(qint16 Index)
 
 void RelayEngine::WS_Error(qint16 Index, qint32 Number, const QString &Description)
 {
-    QString text = Description;
+    // Data received before the error is forwarded before the pair ends.
+    if (Run *run = CurrentRun(Index)) {
+        run->errorPending = KvError(Number, Description);
+        ContinueRun(m_ws->Generation(Index));
+        return;
+    }
+    QString description = Description;
     bool cancelDisplay = false;
-    ReportSocketError(Index, Number, text, 0, QString(), QString(), 0, cancelDisplay);
+    ReportSocketError(Index, Number, description, 0, QString(), QString(), 0, cancelDisplay);
 }
 
 void RelayEngine::ReportFailure(qint16 Index, const KvError &failure)
@@ -478,9 +588,15 @@ void RelayEngine::ReportSocketError(qint16 Index, qint32 Number, QString &Descri
     try {
         m_log.Event(Index, text);
     } catch (const KvError &) {
-        // A log that cannot take the line must not keep the failed pairs open.
+        // A log that cannot take the line must not keep the failed pair open.
     }
-    ClosePair(-1);
+    // Only the pair of the slot ends; the listener's errors end none, and the
+    // other pairs go on.
+    if (Index > 0) {
+        EndPair(Index);
+        DropRuns();
+        IdleWhenNoPairLeft();
+    }
     CancelDisplay = true;
 }
 
@@ -498,28 +614,41 @@ template <typename Step> void Ignoring(Step step)
 
 } // namespace
 
+void RelayEngine::EndPair(qint16 Index)
+{
+    // A slot that names no partner ends alone: the listener is never taken for one.
+    qint16 P = -1;
+    Ignoring([&] { P = Partner(Index); });
+    Ignoring([&] { m_held.erase(m_ws->Generation(IsRemote(Index) ? P : Index)); });
+    Ignoring([&] { m_ws->Close(P); });
+    Ignoring([&] { m_ws->Close(Index); });
+    Ignoring([&] { m_ws->Unload(P); });
+    Ignoring([&] { m_ws->Unload(Index); });
+}
+
 void RelayEngine::ClosePair(qint16 Index)
 {
     if (Index >= 0) {
         // The line comes first, before anything is closed.
         Ignoring([&] { m_log.Event(Index, SidePrefix(Index) + "Verbindung getrennt"); });
-        qint16 P = 0;
-        Ignoring([&] { P = Partner(Index); });
-        Ignoring([&] { m_ws->Close(P); });
-        Ignoring([&] { m_ws->Close(Index); });
-        Ignoring([&] { m_ws->Unload(P); });
-        Ignoring([&] { m_ws->Unload(Index); });
+        EndPair(Index);
     } else {
         // Destroying a slot ends its connection; holes are skipped.
         for (int n = m_ws->HighSlot(); n >= 1; --n)
             Ignoring([&] { m_ws->Unload(static_cast<qint16>(n)); });
+        m_held.clear();
     }
     DropRuns();
     DropTls();
+    IdleWhenNoPairLeft();
+}
 
-    PumpEvents();
-    // A request handled during the pump may have opened a new pair.
-    if (m_ws->HighSlot() != 0)
+// Never pumps events: a close handled inside a pump of another close would
+// nest once per pair, as deep as the number of pairs ending together.
+void RelayEngine::IdleWhenNoPairLeft()
+{
+    // A client whose request is still on its way gets a pair of its own.
+    if (m_ws->HighSlot() != 0 || m_ws->RequestsWaiting())
         return;
     Ignoring([&] { m_window.ApplyIdleLook(); });
     Ignoring([&] { m_ws->Close(0); });

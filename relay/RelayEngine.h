@@ -19,7 +19,7 @@
 // Pairs each client that connects to the listener (slot 0) with an outgoing
 // connection to the remote host, forwards data both ways with the HTTP host
 // filter, logs every chunk and event, ends pairs and reports socket errors.
-class RelayEngine : public QObject {
+class RelayEngine : public QObject, public RelayControl {
     Q_OBJECT
 public:
     explicit RelayEngine(RelayWindow &window, QObject *parent = nullptr);
@@ -30,18 +30,16 @@ public:
 
     // True for an even slot index, slot 0 included.
     static bool IsRemote(qint16 Index);
-    // Listen on the local port when slot 0 is closed, otherwise end every pair.
-    void ToggleListening();
+    void ToggleListening() override;
     // Ends the pair of Index (logging its disconnection), or every pair for a negative index.
     void ClosePair(qint16 Index);
-    // Logs a red error line for the slot and ends every pair.
+    // Logs a red error line for the slot and ends its pair (none for the listener).
     void ReportSocketError(qint16 Index, qint32 Number, QString &Description, qint32 Scode,
                            const QString &Source, const QString &HelpFile, qint32 HelpContext,
                            bool &CancelDisplay);
-    // Click handler of the keep-connected box.
-    void chkAutoReConnect_Click();
-    // Gives SendBusy its first bounds 1..2, both flags false.
-    void InitSendBusy();
+    void chkAutoReConnect_Click() override;
+    // Bounds 1..2, both flags false.
+    void InitSendBusy() override;
 
     // SendBusy's upper bound (its lower bound is 1) and the flag of one slot;
     // true while a send on that slot has not been reported complete.
@@ -59,6 +57,8 @@ private:
     void WS_Connect(qint16 Index);
     void WS_DataArrival(qint16 Index, qint32 bytesTotal);
     void WS_SendComplete(qint16 Index);
+    void WS_PeerEndedSending(qint16 Index);
+    void WS_PeerClosed(qint16 Index);
     void WS_Error(qint16 Index, qint32 Number, const QString &Description);
 
     // A data-arrival run: from waiting for the partner to logging the chunk.
@@ -70,18 +70,27 @@ private:
         Step step = Step::WaitFree;
         qint16 Index = 0; // the slot whose data the run forwards
         qint16 P = 0;
-        qint32 HostPos = 0;        // the host filter's position, then the retry count
-        QByteArray T;              // the chunk's plaintext, as logged
-        QByteArray wire;           // the bytes for the partner (T itself, or T encrypted)
-        bool running = false;      // its steps are being carried out right now
-        bool moreData = false;     // data arrived after the run started
-        bool closePending = false; // the peer closed; the close waits for the data
+        qint32 HostPos = 0;    // the host filter's position, then the retry count
+        QByteArray T;          // the chunk's plaintext, as logged
+        QByteArray wire;       // the bytes for the partner (T itself, or T encrypted)
+        bool running = false;  // its steps are being carried out right now
+        bool moreData = false; // data arrived after the run started
+        // What happened to the slot's connection while the run went on; each
+        // waits until the run's data has been passed on.
+        bool endPending = false;   // the peer ended its sending
+        bool closePending = false; // the peer closed
+        std::optional<KvError> errorPending;
     };
 
-    void StartRun(qint16 Index, bool closePending = false);
+    // A run for the slot's data; pending carries what waits for the data
+    // (of a run that ended while more came).
+    void StartRun(qint16 Index, const Run *pending = nullptr);
     void ContinueRun(quint64 Key);
     // Carries out the run's steps from where it stands; false while it waits.
     bool Advance(Run &run);
+    // The client's bytes that may go on now (empty while the request's head
+    // is held), or nothing when the host filter refused them.
+    std::optional<QByteArray> FilterRequest(Run &run, quint64 Key, QByteArray T);
     void FinishRun(quint64 Key);
     void ContinueRunsWaitingFor(qint16 P);
     void ContinueLater(quint64 Key);
@@ -91,10 +100,11 @@ private:
     bool IsCurrent(qint16 Index, quint64 Key) const;
     // Forgets the waiting runs whose slot's connection has gone.
     void DropRuns();
-    void WS_PeerClosed(qint16 Index);
     // Ends the pair of the slot whose peer closed, saying so first when that
     // cut a TLS handshake short.
     void PeerEnded(qint16 Index);
+    // Ends the partner's TLS with a close_notify when the pair runs TLS.
+    void SendCloseNotify(qint16 Index);
 
     // Runs the chunk just read through the pair's TLS, when the option is on
     // or the pair already runs TLS: run.T becomes the plaintext, run.wire
@@ -108,10 +118,27 @@ private:
     // Forgets the TLS state of pairs that have ended.
     void DropTls();
 
+    // Passes on the end of Index's peer's sending, after all its data, to the
+    // partner; ends the pair when the other way has ended too.
+    void EndDirection(qint16 Index);
+    // Closes and destroys both slots of Index's pair, logging nothing.
+    void EndPair(qint16 Index);
+    // With no pair left (and no client waiting to get one): the idle look,
+    // the listener closed, and listening again when the box says so.
+    void IdleWhenNoPairLeft();
+    // The lower slot of a free pair of indices for a new client.
+    qint16 FreePair() const;
+
     void ReportFailure(qint16 Index, const KvError &failure);
     bool &SendBusyFlag(qint16 Index);
     // The partner index held in the slot's Tag; throws when it holds none.
     qint16 Partner(qint16 Index) const;
+
+    // A client's request head held back until its Host line can be judged.
+    struct HeldRequest {
+        QByteArray bytes;
+        bool atRequestStart = true; // the next byte may start a request
+    };
 
     RelayWindow &m_window;
     std::unique_ptr<SocketSlots> m_ws;
@@ -129,4 +156,6 @@ private:
     };
     std::map<quint64, PairTlsEntry> m_tls;
     std::unique_ptr<TlsContext> m_tlsContext;
+    // Held requests by the generation of their local slot's connection.
+    std::map<quint64, HeldRequest> m_held;
 };

@@ -52,11 +52,40 @@ protected:
     RelayLooks &operator=(const RelayLooks &) = default;
 };
 
+// Where the engine's traffic log writes: the log document and its view.
+class RelayLog {
+public:
+    virtual ~RelayLog() = default;
+
+    virtual clsRTF &LogDoc() = 0;
+    virtual RtfView *LogView() = 0; // rtfLog; null means none
+
+protected:
+    RelayLog() = default;
+    RelayLog(const RelayLog &) = default;
+    RelayLog &operator=(const RelayLog &) = default;
+};
+
 // The main window as the relay engine sees it: what it reads, what it sets,
 // and the log that its traffic log writes to. frmMain implements it, tests
 // fake it.
-class RelayWindow : public RelaySettings, public RelayLooks {
+class RelayWindow : public RelaySettings, public RelayLooks, public RelayLog {};
+
+// The relay engine as the main window sees it: the commands the window gives.
+// RelayEngine implements it.
+class RelayControl {
 public:
-    virtual clsRTF &LogDoc() = 0;
-    virtual RtfView *LogView() = 0; // rtfLog; null means none
+    virtual ~RelayControl() = default;
+
+    // Listen on the local port when slot 0 is closed, otherwise end every pair.
+    virtual void ToggleListening() = 0;
+    // Click handler of the keep-connected box.
+    virtual void chkAutoReConnect_Click() = 0;
+    // Gives SendBusy its first bounds, at the end of start-up.
+    virtual void InitSendBusy() = 0;
+
+protected:
+    RelayControl() = default;
+    RelayControl(const RelayControl &) = default;
+    RelayControl &operator=(const RelayControl &) = default;
 };

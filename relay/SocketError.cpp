@@ -2,48 +2,16 @@
 
 #include <cerrno>
 
-qint32 SocketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText)
+qint32 ErrnoNumber(int error)
 {
     switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
+    case ECONNREFUSED:
         return SocketErrNo::ConnectionRefused;
-    case QAbstractSocket::RemoteHostClosedError:
-        return SocketErrNo::ConnectionReset;
-    case QAbstractSocket::HostNotFoundError:
-        return SocketErrNo::HostNotFound;
-    case QAbstractSocket::SocketAccessError:
-        return SocketErrNo::PermissionDenied;
-    case QAbstractSocket::SocketResourceError:
-        return SocketErrNo::NoBufferSpace;
-    case QAbstractSocket::SocketTimeoutError:
-        return SocketErrNo::TimedOut;
-    case QAbstractSocket::AddressInUseError:
-        return SocketErrNo::AddressInUse;
-    case QAbstractSocket::SocketAddressNotAvailableError:
-        return SocketErrNo::AddressNotAvailable;
-    case QAbstractSocket::OperationError:
-        return ErrNo::WrongState;
-    case QAbstractSocket::NetworkError:
-        if (errorText.contains(QLatin1String("timed out"), Qt::CaseInsensitive))
-            return SocketErrNo::TimedOut;
-        if (errorText.contains(QLatin1String("host unreachable"), Qt::CaseInsensitive))
-            return SocketErrNo::HostUnreachable;
-        if (errorText.contains(QLatin1String("network unreachable"), Qt::CaseInsensitive))
-            return SocketErrNo::NetworkUnreachable;
-        return SocketErrNo::NetworkDown;
-    default:
-        return SocketErrNo::ConnectionAborted;
-    }
-}
-
-qint32 PendingErrorNumber(int error)
-{
-    switch (error) {
-    case 0:
-    case EPIPE:
-        return 0;
     case ECONNRESET:
+    case EPIPE:
         return SocketErrNo::ConnectionReset;
+    case ECONNABORTED:
+        return SocketErrNo::ConnectionAborted;
     case ETIMEDOUT:
         return SocketErrNo::TimedOut;
     case EHOSTUNREACH:
@@ -52,6 +20,20 @@ qint32 PendingErrorNumber(int error)
         return SocketErrNo::NetworkUnreachable;
     case ENETDOWN:
         return SocketErrNo::NetworkDown;
+    case EADDRINUSE:
+        return SocketErrNo::AddressInUse;
+    case EADDRNOTAVAIL:
+        return SocketErrNo::AddressNotAvailable;
+    case EACCES:
+    case EPERM:
+        return SocketErrNo::PermissionDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return SocketErrNo::NoBufferSpace;
+    case EINVAL:
+        return ErrNo::InvalidArgument;
     default:
         return SocketErrNo::ConnectionAborted;
     }

@@ -2,7 +2,6 @@
 
 #include "KvError.h"
 
-#include <QAbstractSocket>
 #include <QString>
 
 // The socket layer's error numbers, as the platform's sockets number them, so
@@ -22,14 +21,8 @@ inline constexpr qint32 HostUnreachable = 10065;
 inline constexpr qint32 HostNotFound = ErrNo::HostNotFound;
 } // namespace SocketErrNo
 
-// The number of a Qt socket failure. Qt folds several network failures into
-// NetworkError; its English error text tells them apart.
-qint32 SocketErrorNumber(QAbstractSocket::SocketError error, const QString &errorText = {});
-
-// The number of the pending error (an errno value) that ended a connection, or
-// 0 when it ended in order: a reset that only follows the peer's orderly close
-// (EPIPE) still leaves that close the event to report.
-qint32 PendingErrorNumber(int error);
+// The socket-layer number of a failure of the system's socket calls (an errno value).
+qint32 ErrnoNumber(int error);
 
 // A short English description of a socket-layer or slot error number.
 QString SocketErrorDescription(qint32 number);

@@ -1,20 +1,22 @@
 #include "SocketSlots.h"
 
+#include "Connection.h"
 #include "SocketError.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,138 +30,62 @@ bool IsPort(qint32 port)
     return port >= 0 && port <= 65535;
 }
 
-// How long a detached connection that has sent everything waits for its peer to close.
-constexpr std::chrono::seconds LingerTime{30};
-
-// Socket calls that Qt does not offer, one small function each so that another
-// platform's call can take its place.
-void ShutdownSending(qintptr descriptor)
+// A listening descriptor on every interface, IPv6 and IPv4 alike where the
+// system has IPv6; throws the socket layer's number of a failure.
+int ListenOn(quint16 port)
 {
-    ::shutdown(int(descriptor), SHUT_WR);
+    const int yes = 1;
+    const int no = 0;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        any.sin6_addr = in6addr_any;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 &&
+            ::listen(fd, SOMAXCONN) == 0)
+            return fd;
+        const int error = errno;
+        ::close(fd);
+        if (error != EAFNOSUPPORT && error != EADDRNOTAVAIL)
+            fail(ErrnoNumber(error));
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail(ErrnoNumber(errno));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(ErrnoNumber(error));
+    }
+    return fd;
 }
 
-// Hands bytes to the system without waiting; returns how many it took (0 when
-// it takes none now or the send fails: the caller's fallback meets the error).
-qint64 SendNow(qintptr descriptor, const QByteArray &data)
+quint16 BoundPort(int fd)
 {
-    const ssize_t sent = ::send(int(descriptor), data.constData(), std::size_t(data.size()),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
-    return sent > 0 ? qint64(sent) : 0;
-}
-
-// The socket's pending error (an errno value), which reading it clears; 0 for none.
-int TakePendingError(qintptr descriptor)
-{
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
         return 0;
-    return error;
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port);
 }
 
-// The system still holds sent bytes that the peer has not taken: closing now
-// would reset the connection as soon as the peer sends anything, and a reset
-// discards them. So only the sending side is shut down (the peer reads to the
-// end), and what the peer sends is read and dropped until it closes or the
-// linger time is up.
-void Linger(QTcpSocket *socket)
+int OpenSpare()
 {
-    ShutdownSending(socket->socketDescriptor());
-    QTimer::singleShot(LingerTime, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-}
-
-// Lets a detached connection hand every accepted byte to the system, then
-// linger until the peer closes, and delete itself. Incoming data is read and
-// dropped all along: closing with unread data would reset the connection too.
-void FinishInBackground(QTcpSocket *socket)
-{
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);
-    QObject::connect(socket, &QIODevice::readyRead, socket, [socket] { socket->readAll(); });
-    socket->readAll();
-    if (socket->bytesToWrite() == 0) {
-        Linger(socket);
-        return;
-    }
-    QObject::connect(socket, &QIODevice::bytesWritten, socket, [socket] {
-        if (socket->bytesToWrite() == 0)
-            Linger(socket);
-    });
-}
-
-int StateNumber(QAbstractSocket::SocketState state)
-{
-    switch (state) {
-    case QAbstractSocket::UnconnectedState:
-        return SocketState::Closed;
-    case QAbstractSocket::HostLookupState:
-        return SocketState::ResolvingHost;
-    case QAbstractSocket::ConnectingState:
-        return SocketState::Connecting;
-    case QAbstractSocket::ConnectedState:
-        return SocketState::Connected;
-    case QAbstractSocket::BoundState:
-        return SocketState::Open;
-    case QAbstractSocket::ListeningState:
-        return SocketState::Listening;
-    case QAbstractSocket::ClosingState:
-        return SocketState::Closing;
-    }
-    return SocketState::Error;
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 } // namespace
-
-// Keeps the error that ended a connection. Qt reads a reset as the peer's orderly
-// close, and its socket is closed before it says so; the cause is only still
-// there, as the socket's pending error, when a notification comes in and before
-// Qt reads. So every notification of the socket is looked at first.
-class SocketSlots::EndCause : public QObject {
-public:
-    explicit EndCause(QTcpSocket *socket) : QObject(socket), m_socket(socket) { Watch(); }
-
-    // Watches the socket's notifiers; Qt makes some of them only when first needed
-    // (on connecting, on the first write).
-    void Watch()
-    {
-        // Once both are watched there is nothing left to find: this runs after
-        // every send, so it must then cost nothing.
-        if (m_watchesRead && m_watchesWrite)
-            return;
-        for (QSocketNotifier *notifier : m_socket->findChildren<QSocketNotifier *>()) {
-            notifier->installEventFilter(this);
-            m_watchesRead = m_watchesRead || notifier->type() == QSocketNotifier::Read;
-            m_watchesWrite = m_watchesWrite || notifier->type() == QSocketNotifier::Write;
-        }
-    }
-
-    // The socket-layer number of the error that ended the connection; 0 for an orderly close.
-    qint32 Number() const { return PendingErrorNumber(m_error); }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        // While connecting, the pending error is the outcome that Qt reads itself.
-        if (m_error == 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
-            (event->type() == QEvent::SockAct || event->type() == QEvent::SockClose))
-            m_error = TakePendingError(m_socket->socketDescriptor());
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QTcpSocket *m_socket;
-    int m_error = 0;
-    bool m_watchesRead = false;
-    bool m_watchesWrite = false;
-};
 
 template <typename Event> void SocketSlots::Post(qint16 index, quint64 generation, Event event)
 {
@@ -202,14 +128,25 @@ void SocketSlots::RunQueue()
     }
 }
 
-SocketSlots::SocketSlots(QObject *parent) : QObject(parent)
+SocketSlots::SocketSlots(QObject *parent)
+    : QObject(parent), m_spare(OpenSpare()), m_scratch(std::size_t(ReadAheadLimit))
 {
     m_slots.emplace(qint16(0), Slot{});
 }
 
-// Sockets and the listener are children and go with this object; its
-// connections are cut before they are deleted, so no event follows.
-SocketSlots::~SocketSlots() = default;
+// Connections are children and go with this object; its listeners are closed here.
+SocketSlots::~SocketSlots()
+{
+    for (auto &[index, s] : m_slots) {
+        if (s.lookupId >= 0)
+            QHostInfo::abortHostLookup(s.lookupId);
+        if (s.listener)
+            CloseListener(s.listener);
+    }
+    CloseParked();
+    if (m_spare >= 0)
+        ::close(m_spare);
+}
 
 void SocketSlots::Load(qint16 index)
 {
@@ -246,6 +183,11 @@ quint64 SocketSlots::Generation(qint16 index) const
     return SlotAt(index).generation;
 }
 
+bool SocketSlots::RequestsWaiting() const
+{
+    return m_undelivered > 0;
+}
+
 QString SocketSlots::Tag(qint16 index) const
 {
     return SlotAt(index).tag;
@@ -261,26 +203,28 @@ int SocketSlots::State(qint16 index) const
     const Slot &s = SlotAt(index);
     if (s.failed)
         return SocketState::Error;
-    if (s.server)
+    if (s.listener)
         return SocketState::Listening;
-    if (!s.socket)
+    if (s.lookupId >= 0)
+        return SocketState::ResolvingHost;
+    if (!s.connection)
         return SocketState::Closed;
-    if (s.peerClosed)
-        return SocketState::Closing;
     // Connected only once the Connect event has run, so that a handler reading the
     // state never runs ahead of that event.
-    if (s.connectPending)
+    if (s.connection->IsConnecting() || s.connectPending)
         return SocketState::Connecting;
-    return StateNumber(s.socket->state());
+    if (s.peerClosed || s.endSending)
+        return SocketState::Closing;
+    return SocketState::Connected;
 }
 
 qint32 SocketSlots::LocalPort(qint16 index) const
 {
     const Slot &s = SlotAt(index);
-    if (s.server)
-        return s.server->serverPort();
-    if (s.socket && s.socket->localPort() != 0)
-        return s.socket->localPort();
+    if (s.listener)
+        return BoundPort(int(s.listener->socket()));
+    if (s.connection && s.connection->LocalPort() != 0)
+        return s.connection->LocalPort();
     return s.localPort;
 }
 
@@ -303,35 +247,19 @@ void SocketSlots::Listen(qint16 index)
     Slot &s = SlotAt(index);
     RequireClosed(index);
     Release(s);
-    QTcpServer *server = nullptr;
-    if (m_parked && s.localPort != 0 && m_parked->serverPort() == s.localPort) {
-        server = std::exchange(m_parked, nullptr);
-        server->resumeAccepting();
+    QSocketNotifier *listener = nullptr;
+    if (m_parked && s.localPort != 0 && BoundPort(int(m_parked->socket())) == s.localPort) {
+        listener = std::exchange(m_parked, nullptr);
     } else {
         CloseParked();
-        server = new QTcpServer(this);
-        if (!server->listen(QHostAddress::Any, quint16(s.localPort))) {
-            const qint32 number = SocketErrorNumber(server->serverError(), server->errorString());
-            delete server;
-            fail(number);
-        }
+        listener = new QSocketNotifier(ListenOn(quint16(s.localPort)), QSocketNotifier::Read, this);
     }
-    s.server = server;
+    s.listener = listener;
+    listener->setEnabled(true);
     const quint64 generation = s.generation;
-    connect(server, &QTcpServer::newConnection, this,
+    connect(listener, &QSocketNotifier::activated, this,
             [this, index, generation] { OnNewConnections(index, generation); });
-    connect(server, &QTcpServer::acceptError, this,
-            [this, index, generation](QAbstractSocket::SocketError error) {
-                Slot *live = LiveSlot(index, generation);
-                if (!live)
-                    return;
-                live->failed = true;
-                const qint32 number = SocketErrorNumber(error, live->server->errorString());
-                Post(index, generation, [this, index, number] {
-                    emit SocketError(index, number, SocketErrorDescription(number));
-                });
-            });
-    // Clients that a taken-back listener had already accepted.
+    // Clients that connected while a taken-back listener was parked.
     OnNewConnections(index, generation);
 }
 
@@ -342,16 +270,10 @@ void SocketSlots::Accept(qint16 index, qint32 requestId)
     if (request == m_requests.end())
         fail(ErrNo::InvalidArgument);
     RequireClosed(index);
-    QTcpSocket *socket = request->second;
+    Connection *connection = request->second;
     m_requests.erase(request);
     Release(s);
-    Attach(index, socket);
-    // The client may have sent data or even left while it waited.
-    s.arrivalPending = socket->bytesAvailable() > 0;
-    if (s.arrivalPending)
-        ScheduleFlow(index);
-    if (socket->state() != QAbstractSocket::ConnectedState)
-        MarkPeerClosed(index, s.generation);
+    Attach(index, connection);
 }
 
 void SocketSlots::Connect(qint16 index, const QString &host, qint32 port)
@@ -361,14 +283,36 @@ void SocketSlots::Connect(qint16 index, const QString &host, qint32 port)
         fail(ErrNo::InvalidArgument);
     RequireClosed(index);
     Release(s);
-    auto *socket = new QTcpSocket(this);
-    if (s.localPort != 0 && !socket->bind(QHostAddress::Any, quint16(s.localPort))) {
-        const qint32 number = SocketErrorNumber(socket->error(), socket->errorString());
-        delete socket;
-        fail(number);
+    QHostAddress address;
+    if (address.setAddress(host.trimmed())) {
+        ConnectTo(index, {address}, quint16(port));
+        return;
     }
-    Attach(index, socket);
-    socket->connectToHost(host, quint16(port));
+    const quint64 generation = s.generation;
+    s.lookupId = QHostInfo::lookupHost(
+        host.trimmed(), this, [this, index, generation, port](const QHostInfo &info) {
+            Slot *live = LiveSlot(index, generation);
+            if (!live)
+                return;
+            live->lookupId = -1;
+            if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+                RaiseError(index, generation, SocketErrNo::HostNotFound);
+                return;
+            }
+            try {
+                ConnectTo(index, info.addresses(), quint16(port));
+            } catch (const KvError &failure) {
+                RaiseError(index, generation, failure.Number());
+            }
+        });
+}
+
+void SocketSlots::ConnectTo(qint16 index, const QList<QHostAddress> &addresses, quint16 port)
+{
+    Slot &s = SlotAt(index);
+    auto *connection =
+        new Connection(addresses, port, quint16(s.localPort), m_scratch, ReadAheadLimit, this);
+    Attach(index, connection);
 }
 
 void SocketSlots::SendData(qint16 index, const QByteArray &data)
@@ -376,44 +320,36 @@ void SocketSlots::SendData(qint16 index, const QByteArray &data)
     Slot &s = SlotAt(index);
     if (State(index) != SocketState::Connected)
         fail(ErrNo::WrongState);
-    if (data.isEmpty()) {
-        if (s.socket->bytesToWrite() == 0) {
-            s.sendOutstanding = false;
-            Post(index, s.generation, [this, index] { emit SendComplete(index); });
-        }
-        return;
-    }
     // The bytes go to the system at once rather than a turn of the event loop
-    // later. Straight to the system while Qt holds none of this socket's
-    // bytes: Qt's own write would switch its write notifier on and off again,
-    // two wake-ups of the event loop for every send.
-    const qint64 sent =
-        s.socket->bytesToWrite() == 0 ? SendNow(s.socket->socketDescriptor(), data) : 0;
-    if (sent == data.size()) {
+    // later; what it cannot take yet goes out as it makes room.
+    if (s.connection->Send(data)) {
         s.sendOutstanding = false;
         Post(index, s.generation, [this, index] { emit SendComplete(index); });
         return;
     }
-    // The rest waits in Qt's buffer and goes out as the system makes room;
-    // SendComplete follows from bytesWritten.
-    s.sendOutstanding = true;
-    const QByteArray rest = sent == 0 ? data : data.mid(sent);
-    if (s.socket->write(rest) != rest.size())
-        fail(SocketErrorNumber(s.socket->error(), s.socket->errorString()));
-    s.flushing = true;
-    s.socket->flush();
-    s.flushing = false;
-    // Writing may have made the socket's write notifier.
-    s.endCause->Watch();
+    // A send that failed at once ends the slot; SendComplete never follows.
+    s.sendOutstanding = s.connection->HasUnsent();
 }
 
 QByteArray SocketSlots::GetData(qint16 index)
 {
     Slot &s = SlotAt(index);
-    if (!s.socket)
+    if (!s.connection)
         fail(ErrNo::WrongState);
-    // Reading also re-arms the socket's read notifier when the read-ahead was full.
-    return s.socket->readAll();
+    // Reading also resumes reading when the read-ahead was full.
+    return s.connection->Read();
+}
+
+void SocketSlots::EndSending(qint16 index)
+{
+    Slot &s = SlotAt(index);
+    const int state = State(index);
+    if (state != SocketState::Connected && state != SocketState::Connecting &&
+        state != SocketState::ResolvingHost)
+        fail(ErrNo::WrongState);
+    s.endSending = true;
+    if (s.connection)
+        s.connection->EndSending();
 }
 
 void SocketSlots::Close(qint16 index)
@@ -455,13 +391,13 @@ void SocketSlots::RequireClosed(qint16 index) const
 // its settings. Bytes already accepted by SendData still go out.
 void SocketSlots::Release(Slot &s)
 {
-    if (s.server) {
-        s.server->disconnect(this);
-        Park(s.server);
-    }
-    if (s.socket) {
-        s.socket->disconnect(this);
-        FinishInBackground(s.socket);
+    if (s.listener)
+        Park(s.listener);
+    if (s.lookupId >= 0)
+        QHostInfo::abortHostLookup(s.lookupId);
+    if (s.connection) {
+        s.connection->disconnect(this);
+        s.connection->FinishInBackground(AfterLife);
     }
     Slot fresh;
     fresh.tag = s.tag;
@@ -470,91 +406,95 @@ void SocketSlots::Release(Slot &s)
     s = fresh;
 }
 
-void SocketSlots::Attach(qint16 index, QTcpSocket *socket)
+void SocketSlots::Attach(qint16 index, Connection *connection)
 {
     Slot &s = SlotAt(index);
-    s.socket = socket;
-    s.endCause = new EndCause(socket);
-    socket->setParent(this);
-    socket->setReadBufferSize(ReadAheadLimit);
+    s.connection = connection;
     const quint64 generation = s.generation;
 
-    connect(socket, &QAbstractSocket::connected, this, [this, index, generation] {
-        if (Slot *live = LiveSlot(index, generation)) {
-            live->connectPending = true;
-            live->endCause->Watch();
-        }
+    connect(connection, &Connection::Connected, this, [this, index, generation] {
+        Slot *live = LiveSlot(index, generation);
+        if (!live)
+            return;
+        live->connectPending = true;
+        if (live->endSending)
+            live->connection->EndSending();
         Post(index, generation, [this, index] {
             SlotAt(index).connectPending = false;
             emit Connected(index);
         });
     });
-    connect(socket, &QIODevice::readyRead, this, [this, index, generation] {
+    connect(connection, &Connection::Received, this, [this, index, generation] {
         if (Slot *live = LiveSlot(index, generation)) {
             live->arrivalPending = true;
             ScheduleFlow(index);
         }
     });
-    connect(socket, &QIODevice::bytesWritten, this, [this, index, generation] {
+    connect(connection, &Connection::Ended, this, [this, index, generation] {
+        if (LiveSlot(index, generation))
+            ScheduleFlow(index);
+    });
+    connect(connection, &Connection::Written, this, [this, index, generation] {
         Slot *live = LiveSlot(index, generation);
-        if (!live || !live->sendOutstanding || live->socket->bytesToWrite() != 0)
+        if (!live || !live->sendOutstanding)
             return;
         live->sendOutstanding = false;
         Post(index, generation, [this, index] { emit SendComplete(index); });
     });
-    connect(socket, &QAbstractSocket::errorOccurred, this,
-            [this, index, generation](QAbstractSocket::SocketError error) {
-                Slot *live = LiveSlot(index, generation);
-                if (!live)
-                    return;
-                // Qt's word for both a peer's orderly close and a reset.
-                if (error == QAbstractSocket::RemoteHostClosedError) {
-                    MarkPeerClosed(index, generation);
-                    return;
-                }
-                live->failed = true;
-                const qint32 number = SocketErrorNumber(error, live->socket->errorString());
-                Post(index, generation, [this, index, number] {
-                    emit SocketError(index, number, SocketErrorDescription(number));
-                });
-            });
-    connect(socket, &QAbstractSocket::disconnected, this,
-            [this, index, generation] { MarkPeerClosed(index, generation); });
+    connection->StartReading();
 }
 
-void SocketSlots::MarkPeerClosed(qint16 index, quint64 generation)
+// A failure outside the connection's own life (a host lookup): raised at once
+// in the queue, the slot failed from now on.
+void SocketSlots::RaiseError(qint16 index, quint64 generation, qint32 number)
 {
     Slot *live = LiveSlot(index, generation);
-    if (!live || live->failed || live->peerClosed)
+    if (!live)
         return;
-    live->peerClosed = true;
-    live->endError = live->endCause->Number();
-    // A send that fails because the connection is gone met a reset.
-    if (live->endError == 0 && live->flushing)
-        live->endError = SocketErrNo::ConnectionReset;
-    live->closePending = true;
-    ScheduleFlow(index);
+    live->failed = true;
+    Post(index, generation, [this, index, number] {
+        emit SocketError(index, number, SocketErrorDescription(number));
+    });
 }
 
 void SocketSlots::OnNewConnections(qint16 index, quint64 generation)
 {
     Slot *live = LiveSlot(index, generation);
-    if (!live)
+    if (!live || !live->listener)
         return;
-    while (QTcpSocket *socket = live->server->nextPendingConnection()) {
+    const int listening = int(live->listener->socket());
+    for (;;) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                if (!TurnAway(live->listener))
+                    return;
+                Post(index, generation, [this, index, error] {
+                    const qint32 number = ErrnoNumber(error);
+                    emit SocketError(index, number, SocketErrorDescription(number));
+                });
+                continue;
+            }
+            // Nothing waits any more, or a client left before it was taken.
+            if (error == ECONNABORTED || error == EINTR || error == EPROTO)
+                continue;
+            return;
+        }
         // Owned here, not by the listener, so that closing the listener leaves
         // a request that is being handled intact.
-        socket->setParent(this);
-        socket->setReadBufferSize(ReadAheadLimit);
+        auto *connection = new Connection(fd, m_scratch, ReadAheadLimit, this);
         m_nextRequestId =
             m_nextRequestId == std::numeric_limits<qint32>::max() ? 1 : m_nextRequestId + 1;
         const qint32 requestId = m_nextRequestId;
-        m_requests.emplace(requestId, socket);
+        m_requests.emplace(requestId, connection);
+        ++m_undelivered;
         Queue([this, index, requestId] {
+            --m_undelivered;
             // Delivered while the slot listens, also when it was closed and
             // listens again since the client came.
             const auto listener = m_slots.find(index);
-            if (listener != m_slots.end() && listener->second.server)
+            if (listener != m_slots.end() && listener->second.listener)
                 emit ConnectionRequest(index, requestId);
             // A request that the handler did not accept is turned away.
             DropRequest(requestId);
@@ -562,13 +502,37 @@ void SocketSlots::OnNewConnections(qint16 index, quint64 generation)
     }
 }
 
-void SocketSlots::Park(QTcpServer *server)
+// The descriptor table is full: the spare descriptor makes room to take the
+// waiting client and close it at once; false when no client waited. Without a
+// spare, the listener waits until a connection has closed.
+bool SocketSlots::TurnAway(QSocketNotifier *listener)
+{
+    if (m_spare < 0)
+        m_spare = OpenSpare();
+    if (m_spare < 0) {
+        listener->setEnabled(false);
+        for (Connection *connection : findChildren<Connection *>(Qt::FindDirectChildrenOnly))
+            connect(
+                connection, &QObject::destroyed, listener,
+                [listener] { listener->setEnabled(true); }, Qt::SingleShotConnection);
+        return false;
+    }
+    ::close(m_spare);
+    const int fd = ::accept4(int(listener->socket()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    m_spare = OpenSpare();
+    return fd >= 0;
+}
+
+void SocketSlots::Park(QSocketNotifier *listener)
 {
     CloseParked();
-    server->pauseAccepting();
-    m_parked = server;
-    Queue([this, server] {
-        if (m_parked == server)
+    listener->disconnect(this);
+    listener->setEnabled(false);
+    m_parked = listener;
+    Queue([this, listener] {
+        if (m_parked == listener)
             CloseParked();
     });
 }
@@ -577,9 +541,14 @@ void SocketSlots::CloseParked()
 {
     if (!m_parked)
         return;
-    m_parked->close();
-    m_parked->deleteLater();
-    m_parked = nullptr;
+    CloseListener(std::exchange(m_parked, nullptr));
+}
+
+void SocketSlots::CloseListener(QSocketNotifier *listener)
+{
+    const int fd = int(listener->socket());
+    delete listener;
+    ::close(fd);
 }
 
 void SocketSlots::DropRequest(qint32 requestId)
@@ -587,14 +556,13 @@ void SocketSlots::DropRequest(qint32 requestId)
     const auto request = m_requests.find(requestId);
     if (request == m_requests.end())
         return;
-    QTcpSocket *socket = request->second;
+    Connection *connection = request->second;
     m_requests.erase(request);
-    socket->abort();
-    socket->deleteLater();
+    delete connection;
 }
 
-// Data and close events of a slot go through one queued step, so that data is
-// always announced before the close and no DataArrival nests in another of the
+// Data and end events of a slot go through one queued step, so that data is
+// always announced before the end and no DataArrival nests in another of the
 // same slot.
 void SocketSlots::ScheduleFlow(qint16 index)
 {
@@ -612,9 +580,9 @@ void SocketSlots::RunFlow(qint16 index, quint64 generation)
     if (!s)
         return;
     s->flowQueued = false;
-    if (s->inArrival)
+    if (s->inArrival || s->failed || s->peerClosed)
         return;
-    const qint64 waiting = s->socket->bytesAvailable();
+    const qint64 waiting = s->connection->Available();
     if (s->arrivalPending && waiting > 0) {
         s->arrivalPending = false;
         s->inArrival = true;
@@ -624,22 +592,32 @@ void SocketSlots::RunFlow(qint16 index, quint64 generation)
         if (!s)
             return;
         s->inArrival = false;
-        if (s->arrivalPending || s->closePending)
+        if (s->arrivalPending || s->connection->PeerEnded() || s->connection->Failure() != 0)
             ScheduleFlow(index);
         return;
     }
     s->arrivalPending = false;
-    // Unread data that a handler left alone does not hold back the close.
-    if (!s->closePending)
+    // Unread data that a handler left alone does not hold back the end.
+    if (s->connection->PeerEnded() && !s->endAnnounced) {
+        s->endAnnounced = true;
+        emit PeerEndedSending(index);
+        s = LiveSlot(index, generation);
+        if (!s)
+            return;
+    }
+    const int failure = s->connection->Failure();
+    if (failure == 0)
         return;
-    s->closePending = false;
-    // A peer's orderly close is the close event; a reset is an error.
-    if (s->endError == 0) {
+    // A peer that had ended its sending and is now gone has closed in order;
+    // a failure before its end is an error.
+    if (s->endAnnounced) {
+        s->peerClosed = true;
         emit PeerClosed(index);
         return;
     }
     s->failed = true;
-    emit SocketError(index, s->endError, SocketErrorDescription(s->endError));
+    const qint32 number = ErrnoNumber(failure);
+    emit SocketError(index, number, SocketErrorDescription(number));
 }
 
 void PumpEvents()

@@ -1,12 +1,11 @@
 #include "TrafficLog.h"
 
-#include "OleColor.h"
 #include "RelayWindow.h"
 #include "clsRTF.h"
 
 #include <QDateTime>
 
-TrafficLog::TrafficLog(RelayWindow &window) : m_window(window) {}
+TrafficLog::TrafficLog(RelayLog &log) : m_log(log) {}
 
 void TrafficLog::PairStarted(qint16 local, qint16 remote)
 {
@@ -17,19 +16,19 @@ void TrafficLog::PairStarted(qint16 local, qint16 remote)
 
 void TrafficLog::Event(qint16 index, const QByteArray &text)
 {
-    m_window.LogDoc().AddParagraph(m_window.LogView(), OleColor::Red, text);
+    m_log.LogDoc().AddParagraph(m_log.LogView(), LogColour::Red, text);
     Describe(index, LogEntry::Direction::Event, 0);
 }
 
 void TrafficLog::Rejection(qint16 index, const QByteArray &host)
 {
-    m_window.LogDoc().AddText(m_window.LogView(), OleColor::Blue, "Rejected data for " + host);
+    m_log.LogDoc().AddText(m_log.LogView(), LogColour::Blue, "Rejected data for " + host);
     Describe(index, LogEntry::Direction::Event, 0);
 }
 
 void TrafficLog::Chunk(qint16 index, qint32 colour, const QByteArray &data)
 {
-    m_window.LogDoc().AddText(m_window.LogView(), colour, data);
+    m_log.LogDoc().AddText(m_log.LogView(), colour, data);
     const auto pair = m_pairOf.find(index);
     const bool fromClient = pair != m_pairOf.end() && pair->second.local == index;
     Describe(index,
@@ -39,7 +38,7 @@ void TrafficLog::Chunk(qint16 index, qint32 colour, const QByteArray &data)
 
 void TrafficLog::Describe(qint16 index, LogEntry::Direction direction, qint64 bytes) const
 {
-    RtfView *view = m_window.LogView();
+    RtfView *view = m_log.LogView();
     if (!view)
         return;
     LogEntry entry;

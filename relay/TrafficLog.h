@@ -7,7 +7,13 @@
 
 #include <map>
 
-class RelayWindow;
+class RelayLog;
+
+// The fixed colours of the log's own lines (0x00BBGGRR).
+namespace LogColour {
+inline constexpr qint32 Red = 255;       // connection events and errors
+inline constexpr qint32 Blue = 16711680; // refused requests
+} // namespace LogColour
 
 // What the relay engine writes into the traffic log: connection events and
 // errors, refused requests and relayed chunks. Each entry goes to the log
@@ -15,7 +21,7 @@ class RelayWindow;
 // and when it was written.
 class TrafficLog {
 public:
-    explicit TrafficLog(RelayWindow &window);
+    explicit TrafficLog(RelayLog &log);
 
     // Numbers a new pair: the entries of its two slots then name it.
     void PairStarted(qint16 local, qint16 remote);
@@ -35,7 +41,7 @@ private:
 
     void Describe(qint16 index, LogEntry::Direction direction, qint64 bytes) const;
 
-    RelayWindow &m_window;
+    RelayLog &m_log;
     quint32 m_pairs = 0;
     std::map<qint16, Pair> m_pairOf; // by slot index
 };

@@ -272,10 +272,15 @@ class SilentServerTests(FaultCase):
         with self.assertRaises(socket.timeout):
             first.recv(1)
         first.close()
-        entries = self.pairs_closed(1)
+        # Each client's end is passed on; its pair ends once the server ends
+        # too, which, closing with the client's bytes unread, resets.
+        release.set()
+        entries = self.wait_for_entries(
+            lambda e: sum(1 for c, code in e
+                          if c == RED and (b"getrennt" in code or b"Fehler" in code)) >= 2,
+            "both pairs to end")
         self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR), b"HELO client.example\r\nsecond\r\n")
         self.assertEqual(data_sent(entries, REMOTE_DATA_COLOUR), b"")
-        release.set()
         self.assert_still_serving()
 
 

@@ -1,6 +1,6 @@
+#include "HostFilter.h"
 #include "KvError.h"
 #include "NumberAtStart.h"
-#include "OleColor.h"
 #include "RelayEngine.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
@@ -19,18 +19,23 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
-using OleColor::Blue;
-using OleColor::Red;
+using LogColour::Blue;
+using LogColour::Red;
 constexpr qint32 RemoteColor = 0x008000; // bttnColor(0)
 constexpr qint32 LocalColor = 0x800080;  // bttnColor(1)
 
@@ -138,7 +143,7 @@ QByteArray Unescape(const QByteArray &code)
             out += code.at(i++);
             continue;
         }
-        if (code.mid(i) == "\\par")
+        if (QByteArrayView(code).sliced(i) == "\\par")
             break;
         bool matched = false;
         for (const auto &[escaped, plain] : Tokens) {
@@ -388,6 +393,118 @@ struct TlsServer {
     std::vector<std::unique_ptr<TlsOverSocket>> ends;
 };
 
+// Blocking socket calls for peers that run in threads of their own, so that a
+// peer can half-close, which Qt's sockets cannot.
+void SendAll(int fd, const QByteArray &data)
+{
+    for (qsizetype at = 0; at < data.size();) {
+        const ssize_t sent =
+            ::send(fd, data.constData() + at, std::size_t(data.size() - at), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        at += sent;
+    }
+}
+
+// Everything up to the peer's end (or a failure, or size bytes).
+QByteArray ReceiveAll(int fd, qsizetype size = std::numeric_limits<qsizetype>::max())
+{
+    QByteArray got;
+    char buffer[65536];
+    while (got.size() < size) {
+        const ssize_t n = ::recv(
+            fd, buffer, std::size_t(std::min<qsizetype>(sizeof buffer, size - got.size())), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, n);
+    }
+    return got;
+}
+
+void SetTimeouts(int fd)
+{
+    const timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+int ConnectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    SetTimeouts(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer in a thread of its own: a server on loopback that serves one
+// connection by script, or a client of the given port.
+class ThreadPeer {
+public:
+    static std::unique_ptr<ThreadPeer> Server(std::function<void(int)> script)
+    {
+        auto peer = std::unique_ptr<ThreadPeer>(new ThreadPeer);
+        peer->m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(peer->m_listener, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(peer->m_listener, 4);
+        ::getsockname(peer->m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        peer->port = ntohs(address.sin_port);
+        ThreadPeer *self = peer.get();
+        peer->m_thread = std::thread([self, script] {
+            const int fd = ::accept(self->m_listener, nullptr, nullptr);
+            if (fd >= 0) {
+                SetTimeouts(fd);
+                script(fd);
+                ::close(fd);
+            }
+            self->done = true;
+        });
+        return peer;
+    }
+
+    static std::unique_ptr<ThreadPeer> Client(quint16 port, std::function<void(int)> script)
+    {
+        auto peer = std::unique_ptr<ThreadPeer>(new ThreadPeer);
+        ThreadPeer *self = peer.get();
+        peer->m_thread = std::thread([self, port, script] {
+            const int fd = ConnectTo(port);
+            if (fd >= 0) {
+                script(fd);
+                ::close(fd);
+            }
+            self->done = true;
+        });
+        return peer;
+    }
+
+    ~ThreadPeer()
+    {
+        if (m_listener >= 0)
+            ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    quint16 port = 0;
+    std::atomic<bool> done = false;
+
+private:
+    ThreadPeer() = default;
+    int m_listener = -1;
+    std::thread m_thread;
+};
+
 const QByteArray Connected = QByteArrayLiteral("red|Remote-Verbindung aufgebaut");
 const QByteArray RemoteClosed = QByteArrayLiteral("red|Remote-Verbindung getrennt");
 const QByteArray LocalClosed = QByteArrayLiteral("red|Lokale Verbindung getrennt");
@@ -440,8 +557,10 @@ private slots:
 
     void hostFilter_data();
     void hostFilter();
-    void hostHeaderWithoutLineFeed_data();
-    void hostHeaderWithoutLineFeed();
+    void hostLineEndedAtOnceEndsItsPair();
+    void requestCutAnywhere_data();
+    void requestCutAnywhere();
+    void requestHeadHeldWithinBound();
     void waitsForRemoteToConnect();
     void remoteGoneClosesPairUnread();
     void wrongStateRetried_data();
@@ -454,6 +573,13 @@ private slots:
     void relaysOneMebibyteBothWays();
     void twentyClientsAtOnce();
     void logHoldsTheRelayedBytes();
+    void halfCloseIsRelayed_data();
+    void halfCloseIsRelayed();
+    void serverClosingDuringUploadIsNamed();
+    void errorEndsOnlyItsPair_data();
+    void errorEndsOnlyItsPair();
+    void slotIndicesWrapAround();
+    void closesNeverNest();
 };
 
 void tst_RelayEngine::numberAtStart_data()
@@ -901,8 +1027,18 @@ void tst_RelayEngine::hostFilter_data()
         << false << false << QByteArray();
     QTest::newRow("another host") << QByteArray("GET / HTTP/1.1\r\nHost: Evil.example\r\n\r\n")
                                   << server1 << false << true << QByteArray("evil.example");
+    // Only the host part of "name:port" and "[v6]:port" counts.
     QTest::newRow("port in the header") << QByteArray("GET / HTTP/1.1\r\nHost: server1:110\r\n\r\n")
-                                        << server1 << false << true << QByteArray("server1:110");
+                                        << server1 << false << false << QByteArray();
+    QTest::newRow("port after an address")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n")
+        << QStringLiteral("127.0.0.1") << false << false << QByteArray();
+    QTest::newRow("port after an IPv6 address")
+        << QByteArray("GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n") << QStringLiteral("::1")
+        << false << false << QByteArray();
+    QTest::newRow("another host with a port")
+        << QByteArray("GET / HTTP/1.1\r\nHost: evil.example:110\r\n\r\n") << server1 << false
+        << true << QByteArray("evil.example:110");
     QTest::newRow("box not trimmed")
         << QByteArray("GET / HTTP/1.1\r\nHost: server1\r\n\r\n") << QStringLiteral(" server1")
         << false << true << QByteArray("server1");
@@ -914,6 +1050,11 @@ void tst_RelayEngine::hostFilter_data()
         << QByteArray();
     QTest::newRow("empty header value") << QByteArray("GET / HTTP/1.1\r\nHost:\r\n\r\n") << server1
                                         << false << true << QByteArray("");
+    // Bytes that start no HTTP method go on at once, whatever follows.
+    QTest::newRow("a letter that starts no method")
+        << QByteArray("Z") << server1 << false << false << QByteArray();
+    QTest::newRow("a method in lower case")
+        << QByteArray("get / ") << server1 << false << false << QByteArray();
     QTest::newRow("remote data never filtered")
         << QByteArray("HTTP/1.1 200 OK\r\nHost: other\r\n\r\n") << server1 << true << false
         << QByteArray();
@@ -955,28 +1096,96 @@ void tst_RelayEngine::hostFilter()
     QCOMPARE(h.received.value(server), QByteArray());
 }
 
-void tst_RelayEngine::hostHeaderWithoutLineFeed_data()
+// A Host line that a line feed ends at once cannot be judged: that pair ends
+// with the error, the other goes on.
+void tst_RelayEngine::hostLineEndedAtOnceEndsItsPair()
 {
-    QTest::addColumn<QByteArray>("chunk");
-    QTest::newRow("request cut after the header") << QByteArray("GET / HTTP/1.1\r\nHost: server1");
-    QTest::newRow("line feed right after the colon") << QByteArray("GET / HTTP/1.1\r\nHost:\n\n");
-}
-
-void tst_RelayEngine::hostHeaderWithoutLineFeed()
-{
-    QFETCH(QByteArray, chunk);
     Harness h;
     QVERIFY(h.Listen());
     OPEN_PAIR(h, a, 1);
     OPEN_PAIR(h, b, 3);
     QTRY_COMPARE(h.served.size(), 2);
 
-    a->write(chunk);
-    QTRY_COMPARE(h.ws->HighSlot(), 0);
+    a->write("GET / HTTP/1.1\r\nHost:\n\n");
+    QTRY_VERIFY(!h.ws->Exists(1));
     const QByteArrayList lines = h.Lines();
     QCOMPARE(lines.size(), 3);
     QVERIFY2(lines.last().startsWith("red|*Fehler 5* in Control 1: "), lines.last().constData());
-    QTRY_COMPARE(b->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(a->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(h.received.value(h.served.first()), QByteArray());
+    b->write("still here");
+    QTRY_COMPARE(h.received.value(h.served.at(1)), QByteArray("still here"));
+    QCOMPARE(b->state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_RelayEngine::requestCutAnywhere_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("rejectedHost");
+    QTest::newRow("the right host")
+        << QByteArray("GET / HTTP/1.1\r\nAccept: */*\r\nHost: server1\r\n\r\n") << QByteArray();
+    QTest::newRow("another host")
+        << QByteArray("GET / HTTP/1.1\r\nAccept: */*\r\nHost: evil.example\r\n\r\n")
+        << QByteArray("evil.example");
+    QTest::newRow("the right host with a port")
+        << QByteArray("POST /x HTTP/1.0\r\nHost: server1:8080\r\nContent-Length: 2\r\n\r\nok")
+        << QByteArray();
+}
+
+// The verdict on a request and the bytes that reach the server do not depend
+// on where the client's bytes are cut.
+void tst_RelayEngine::requestCutAnywhere()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, rejectedHost);
+    Harness h;
+    h.window.autoReConnect = 1;
+    QVERIFY(h.Listen());
+    for (qsizetype cut = 1; cut < request.size(); ++cut) {
+        const qsizetype linesBefore = h.Lines().size();
+        h.window.remoteHost = QStringLiteral("127.0.0.1");
+        OPEN_PAIR(h, client, 1);
+        QTRY_COMPARE(h.served.size(), int(cut));
+        h.window.remoteHost = QStringLiteral("server1");
+        QTcpSocket *server = h.served.last();
+        const int reads = h.ws->getCalls;
+        client->write(request.left(cut));
+        // The engine has taken the first piece before the rest comes.
+        QTRY_VERIFY(h.ws->getCalls > reads);
+        client->write(request.mid(cut));
+        if (rejectedHost.isEmpty()) {
+            QTRY_COMPARE(h.received.value(server), request);
+            QByteArray logged;
+            for (const QByteArray &line : h.Lines().mid(linesBefore + 1))
+                logged += line.mid(qsizetype(strlen("local|")));
+            QCOMPARE(logged, request);
+            client->disconnectFromHost();
+        } else {
+            QTRY_VERIFY2(!h.ws->Exists(1), QByteArray::number(cut).constData());
+            QCOMPARE(
+                h.Lines().mid(linesBefore),
+                (QByteArrayList{Connected, "blue|Rejected data for " + rejectedHost, LocalClosed}));
+            QCOMPARE(h.received.value(server), QByteArray());
+        }
+        QTRY_COMPARE(h.ws->HighSlot(), 0);
+    }
+}
+
+// A request head is held while its Host line may still come, up to a bound.
+void tst_RelayEngine::requestHeadHeldWithinBound()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    h.window.remoteHost = QStringLiteral("server1");
+    QByteArray head("GET / HTTP/1.1\r\n");
+    while (head.size() <= HeldRequestLimit)
+        head += "X-Filler: " + QByteArray(100, 'a') + "\r\n";
+    client->write(head);
+    QTRY_VERIFY(!h.ws->Exists(1));
+    QVERIFY2(h.Lines().last().startsWith("red|*Fehler 5* in Control 1: "),
+             h.Lines().last().constData());
     QCOMPARE(h.received.value(h.served.first()), QByteArray());
 }
 
@@ -1013,7 +1222,8 @@ void tst_RelayEngine::remoteGoneClosesPairUnread()
     });
     QTcpSocket *client = h.Client();
     client->write("never read");
-    QTRY_COMPARE(h.Lines(), QByteArrayList{LocalClosed});
+    // The line names the side that is gone.
+    QTRY_COMPARE(h.Lines(), QByteArrayList{RemoteClosed});
     QCOMPARE(h.ws->HighSlot(), 0);
     QCOMPARE(h.ws->getCalls, 0);
     QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
@@ -1073,14 +1283,14 @@ void tst_RelayEngine::wrongStateRetried()
 void tst_RelayEngine::pairDestroyedWhileRunWaits()
 {
     // When a local chunk arrives while the remote side's send is still open,
-    // the server leaves; its close is handled while the engine's run waits.
+    // the server resets; its error is handled while the engine's run waits.
     Harness h([](Harness &self) {
         connect(self.ws, &SocketSlots::DataArrival, self.ws, [&self](qint16 index) {
             if (index != 1 || !self.engine->SendBusy(2))
                 return;
             QTcpSocket *server = self.served.first();
             QMetaObject::invokeMethod(
-                server, [server] { server->disconnectFromHost(); }, Qt::QueuedConnection);
+                server, [server] { ResetConnection(*server); }, Qt::QueuedConnection);
         });
     });
     QVERIFY(h.Listen());
@@ -1093,43 +1303,27 @@ void tst_RelayEngine::pairDestroyedWhileRunWaits()
 
     client->write("second");
     QTRY_VERIFY(!h.ws->Exists(1));
-    QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|first", RemoteClosed}));
+    QCOMPARE(h.Lines(),
+             (QByteArrayList{Connected, "local|first",
+                             "red|*Fehler 10054* in Control 2: Connection reset by peer"}));
     QCOMPARE(h.ws->sendCalls, 1);
     QCOMPARE(h.ws->getCalls, 1);
 }
 
 void tst_RelayEngine::newPairAtIndexOfEndingRunCloses()
 {
-    // A run that ends its own pair pumps events. Meanwhile a new client gets the
-    // same slots and leaves again: its pair is closed like any other.
-    QTcpSocket *second = nullptr;
-    bool secondLeft = false;
-    Harness h([&second, &secondLeft](Harness &self) {
-        connect(self.ws, &SocketSlots::DataArrival, self.ws, [&](qint16 index) {
-            if (index != 1 || second)
-                return;
-            // Runs in the pump of the close that the run of this data starts.
-            QMetaObject::invokeMethod(
-                self.ws,
-                [&] {
-                    QVERIFY(!self.ws->Exists(1));
-                    second = self.Client();
-                    QVERIFY(QTest::qWaitFor(
-                        [&] { return IsConnected(*self.ws, 1) && IsConnected(*self.ws, 2); }));
-                    second->disconnectFromHost();
-                    QVERIFY(QTest::qWaitFor([&] { return secondLeft; }));
-                },
-                Qt::QueuedConnection);
-        });
-        connect(self.ws, &SocketSlots::PeerClosed, self.ws,
-                [&](qint16 index) { secondLeft = second && index == 1; });
-    });
+    // A run ends its own pair; right after, a new client gets the same slots
+    // and leaves again: its pair is closed like any other.
+    Harness h;
+    h.window.autoReConnect = 1;
     QVERIFY(h.Listen());
     OPEN_PAIR(h, first, 1);
     QTRY_COMPARE(h.served.size(), 1);
     first->write("GET / HTTP/1.1\r\nHost: other\r\n\r\n");
+    QTRY_VERIFY(!h.ws->Exists(1));
 
-    QTRY_VERIFY(secondLeft);
+    OPEN_PAIR(h, second, 1);
+    second->disconnectFromHost();
     QTRY_COMPARE(h.ws->HighSlot(), 0);
     QCOMPARE(h.Lines(), (QByteArrayList{Connected, "blue|Rejected data for other", LocalClosed,
                                         Connected, LocalClosed}));
@@ -1451,6 +1645,199 @@ void tst_RelayEngine::tlsStartTlsWithOpenSslClient()
     QVERIFY(log.contains("221 bye"));
     client.kill();
     client.waitForFinished();
+}
+
+// A half-close is passed on after every byte before it; the other way goes on
+// until it ends too, and then the pair ends with the line of the side that
+// ended first.
+void tst_RelayEngine::halfCloseIsRelayed_data()
+{
+    QTest::addColumn<bool>("clientEndsFirst");
+    QTest::addColumn<qsizetype>("uploadSize");
+    QTest::addColumn<qsizetype>("replySize");
+    QTest::newRow("client ends its request, 1 KB reply")
+        << true << qsizetype(100) << qsizetype(1000);
+    QTest::newRow("client ends its request, 300 KB reply")
+        << true << qsizetype(100) << qsizetype(300 * 1000);
+    QTest::newRow("server ends its reply, 1 MB upload")
+        << false << qsizetype(1000 * 1000) << qsizetype(2000);
+}
+
+void tst_RelayEngine::halfCloseIsRelayed()
+{
+    QFETCH(bool, clientEndsFirst);
+    QFETCH(qsizetype, uploadSize);
+    QFETCH(qsizetype, replySize);
+    const QByteArray upload = AllByteValues(uploadSize);
+    const QByteArray reply = AllByteValues(replySize);
+    QByteArray serverGot;
+    QByteArray clientGot;
+    auto server = ThreadPeer::Server([&](int fd) {
+        if (clientEndsFirst) {
+            serverGot = ReceiveAll(fd);
+            SendAll(fd, reply);
+            return;
+        }
+        SendAll(fd, reply);
+        ::shutdown(fd, SHUT_WR);
+        serverGot = ReceiveAll(fd);
+    });
+    Harness h;
+    h.window.remotePort = QString::number(server->port);
+    QVERIFY(h.Listen());
+    auto client = ThreadPeer::Client(quint16(h.ws->LocalPort(0)), [&](int fd) {
+        if (clientEndsFirst) {
+            SendAll(fd, upload);
+            ::shutdown(fd, SHUT_WR);
+            clientGot = ReceiveAll(fd);
+            return;
+        }
+        clientGot = ReceiveAll(fd);
+        SendAll(fd, upload);
+        ::shutdown(fd, SHUT_WR);
+        ReceiveAll(fd);
+    });
+
+    QTRY_VERIFY_WITH_TIMEOUT(client->done && server->done, 60000);
+    QCOMPARE(clientGot.size(), reply.size());
+    QVERIFY(clientGot == reply);
+    QCOMPARE(serverGot.size(), upload.size());
+    QVERIFY(serverGot == upload);
+    QTRY_COMPARE(h.ws->HighSlot(), 0);
+    QCOMPARE(h.Lines().last(), clientEndsFirst ? LocalClosed : RemoteClosed);
+    QCOMPARE(h.Lines().count(LocalClosed) + h.Lines().count(RemoteClosed), 1);
+}
+
+// The server closes after a large reply while the client still uploads: the
+// line names the server's side.
+void tst_RelayEngine::serverClosingDuringUploadIsNamed()
+{
+    auto server = ThreadPeer::Server([](int fd) {
+        ReceiveAll(fd, 64 * 1024);
+        SendAll(fd, AllByteValues(2 * 1024 * 1024));
+    });
+    Harness h;
+    h.window.remotePort = QString::number(server->port);
+    QVERIFY(h.Listen());
+    QTcpSocket *client = h.Client();
+    const QByteArray piece = AllByteValues(64 * 1024);
+    connect(client, &QAbstractSocket::connected, client,
+            [client, &piece] { client->write(piece); });
+    connect(client, &QIODevice::bytesWritten, client, [client, &piece] {
+        if (client->bytesToWrite() == 0)
+            client->write(piece);
+    });
+    connect(client, &QIODevice::readyRead, client, [client] { client->readAll(); });
+
+    QTRY_VERIFY(h.Lines().contains(Connected));
+    QTRY_VERIFY_WITH_TIMEOUT(!h.ws->Exists(1), 60000);
+    const QByteArrayList lines = h.Lines();
+    QVERIFY2(!lines.contains(LocalClosed), lines.join('\n').constData());
+    const QByteArray last = lines.last();
+    QVERIFY2(last == RemoteClosed || last.contains("in Control 2: "), last.constData());
+}
+
+// An error on one pair's slot ends that pair with its line; the others go on,
+// a download through one of them included.
+void tst_RelayEngine::errorEndsOnlyItsPair_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray reset(": Connection reset by peer");
+    QTest::newRow("client resets")
+        << QStringLiteral("client resets") << QByteArray("red|*Fehler 10054* in Control 1" + reset);
+    QTest::newRow("server resets")
+        << QStringLiteral("server resets") << QByteArray("red|*Fehler 10054* in Control 2" + reset);
+    QTest::newRow("client leaves with unread bytes")
+        << QStringLiteral("client leaves") << QByteArray("red|*Fehler 10054* in Control 1" + reset);
+}
+
+void tst_RelayEngine::errorEndsOnlyItsPair()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, line);
+    Harness h;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, a, 1);
+    OPEN_PAIR(h, bystander, 3);
+    QTRY_COMPARE(h.served.size(), 2);
+    QByteArray downloaded;
+    connect(bystander, &QIODevice::readyRead, bystander,
+            [&] { downloaded += bystander->readAll(); });
+    const QByteArray download = AllByteValues(1024 * 1024);
+    h.served.at(1)->write(download);
+
+    if (fault == QStringLiteral("client resets")) {
+        ResetConnection(*a);
+    } else if (fault == QStringLiteral("server resets")) {
+        ResetConnection(*h.served.first());
+    } else {
+        // Most of the bytes stay with the system, unread, when the client goes.
+        a->setReadBufferSize(1);
+        h.served.first()->write(AllByteValues(1024 * 1024));
+        QTRY_VERIFY(a->bytesAvailable() > 0);
+        a->abort();
+    }
+    QTRY_VERIFY(!h.ws->Exists(1));
+    QVERIFY(!h.ws->Exists(2));
+    QTRY_COMPARE_WITH_TIMEOUT(downloaded.size(), download.size(), 60000);
+    QVERIFY(downloaded == download);
+    QByteArrayList events;
+    for (const QByteArray &logged : h.Lines()) {
+        if (logged.startsWith("red|") && logged != Connected)
+            events.append(logged);
+    }
+    QCOMPARE(events, QByteArrayList{line});
+    QCOMPARE(h.ws->State(3), SocketState::Connected);
+    QCOMPARE(bystander->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(h.window.idleLooks, 0);
+}
+
+// Pairs take the indices above the highest; at the top of the 16-bit range,
+// the lowest free pair.
+void tst_RelayEngine::slotIndicesWrapAround()
+{
+    Harness h;
+    QVERIFY(h.Listen());
+    h.ws->Load(32765);
+    h.ws->Load(32766);
+    OPEN_PAIR(h, a, 1);
+    OPEN_PAIR(h, b, 3);
+    a->disconnectFromHost();
+    QTRY_VERIFY(!h.ws->Exists(1));
+    OPEN_PAIR(h, c, 1);
+    QCOMPARE(h.ws->Tag(1), QStringLiteral("2"));
+    QCOMPARE(h.ws->Tag(3), QStringLiteral("4"));
+    c->write("through");
+    QTRY_COMPARE(h.received.value(h.served.last()), QByteArray("through"));
+    QVERIFY(!h.Lines().join('\n').contains("Fehler"));
+}
+
+// Many pairs ending together are ended one after the other: no close is
+// handled inside the handling of another.
+void tst_RelayEngine::closesNeverNest()
+{
+    constexpr int Pairs = 40;
+    int depth = 0;
+    int deepest = 0;
+    Harness h([&](Harness &self) {
+        connect(self.ws, &SocketSlots::PeerEndedSending, self.ws,
+                [&] { deepest = std::max(deepest, ++depth); });
+    });
+    connect(h.ws, &SocketSlots::PeerEndedSending, h.ws, [&] { --depth; });
+    h.window.autoReConnect = 1;
+    QVERIFY(h.Listen());
+    std::vector<QTcpSocket *> clients;
+    for (int i = 0; i < Pairs; ++i)
+        clients.push_back(h.Client());
+    QTRY_COMPARE_WITH_TIMEOUT(h.Lines().count(Connected), Pairs, 60000);
+    for (QTcpSocket *client : clients)
+        client->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(h.ws->HighSlot(), 0, 60000);
+    QCOMPARE(h.Lines().count(LocalClosed), Pairs);
+    QCOMPARE(deepest, 1);
+    QCOMPARE(h.window.idleLooks, 1);
+    QCOMPARE(h.ws->State(0), SocketState::Listening);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayEngine)

@@ -1,3 +1,4 @@
+#include "Connection.h"
 #include "KvError.h"
 #include "SocketError.h"
 #include "SocketSlots.h"
@@ -107,12 +108,12 @@ private slots:
     void localPortBindsOutgoingConnection();
     void relaysBytesExactly_data();
     void relaysBytesExactly();
-    void dataBeforePeerCloseArrivesFirst();
+    void dataBeforePeerEndArrivesFirst();
     void peerEndIsCloseOrReset_data();
     void peerEndIsCloseOrReset();
     void sendMeetsAReset();
     void pumpInAHandlerRunsWhatWaits();
-    void closeDuringHandlerWaitsForData();
+    void endDuringHandlerWaitsForData();
     void sendCompleteAfterBytesAreOut_data();
     void sendCompleteAfterBytesAreOut();
     void unloadAfterLargeSendDeliversEverything();
@@ -121,6 +122,10 @@ private slots:
     void slotDestroyedInsideItsHandler();
     void readAheadIsBounded();
     void dataArrivalDoesNotNest();
+    void resetSeenWhileReadAheadIsFull();
+    void halfCloseBothWays();
+    void endSendingWhileConnecting();
+    void peerGoneAfterItsEndIsClose();
 };
 
 void tst_SocketSlots::listenAcceptsSeveralClients()
@@ -166,7 +171,7 @@ void tst_SocketSlots::requestNotAcceptedIsTurnedAway()
     client.connectToHost(QHostAddress::LocalHost, quint16(ws.LocalPort(0)));
     QTRY_COMPARE(requests.count(), 1);
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
 
     // The id of a request that is gone cannot be accepted later.
     ws.Load(1);
@@ -434,7 +439,7 @@ void tst_SocketSlots::relaysBytesExactly()
     QCOMPARE(client.received, data);
 }
 
-void tst_SocketSlots::dataBeforePeerCloseArrivesFirst()
+void tst_SocketSlots::dataBeforePeerEndArrivesFirst()
 {
     SocketSlots ws;
     listen(ws);
@@ -448,20 +453,23 @@ void tst_SocketSlots::dataBeforePeerCloseArrivesFirst()
         received.append(ws.GetData(1));
         events.append(QStringLiteral("data"));
     });
-    connect(&ws, &SocketSlots::PeerClosed, &ws, [&](qint16 index) {
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws, [&](qint16 index) {
         QCOMPARE(index, qint16(1));
-        QCOMPARE(ws.State(1), SocketState::Closing);
-        events.append(QStringLiteral("close"));
+        // The peer may still read: this side can go on sending.
+        QCOMPARE(ws.State(1), SocketState::Connected);
+        events.append(QStringLiteral("end"));
     });
+    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
     QSignalSpy errors(&ws, &SocketSlots::SocketError);
 
     client.write(data);
     client.disconnectFromHost();
-    QTRY_VERIFY(events.contains(QStringLiteral("close")));
+    QTRY_VERIFY(events.contains(QStringLiteral("end")));
     QCOMPARE(received, data);
-    QCOMPARE(events.last(), QStringLiteral("close"));
-    QCOMPARE(events.count(QStringLiteral("close")), 1);
+    QCOMPARE(events.last(), QStringLiteral("end"));
+    QCOMPARE(events.count(QStringLiteral("end")), 1);
     QCOMPARE(errors.count(), 0);
+    QCOMPARE(closes.count(), 0);
 
     ws.Close(1);
     QCOMPARE(ws.State(1), SocketState::Closed);
@@ -471,9 +479,9 @@ void tst_SocketSlots::peerEndIsCloseOrReset_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<bool>("reset");
-    QTest::newRow("orderly close") << QByteArray() << false;
+    QTest::newRow("orderly end") << QByteArray() << false;
     QTest::newRow("reset") << QByteArray() << true;
-    QTest::newRow("data, then orderly close") << allByteValues().repeated(4) << false;
+    QTest::newRow("data, then orderly end") << allByteValues().repeated(4) << false;
     QTest::newRow("data, then reset") << allByteValues().repeated(4) << true;
 }
 
@@ -492,6 +500,7 @@ void tst_SocketSlots::peerEndIsCloseOrReset()
         QVERIFY2(ends.isEmpty(), "data after the end");
         received.append(ws.GetData(1));
     });
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws, [&] { ends.append(QStringLiteral("end")); });
     connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { ends.append(QStringLiteral("close")); });
     connect(&ws, &SocketSlots::SocketError, &ws,
             [&](qint16 index, qint32 number, const QString &description) {
@@ -510,8 +519,8 @@ void tst_SocketSlots::peerEndIsCloseOrReset()
     QTRY_COMPARE(ends.size(), 1);
     QCOMPARE(received, data);
     QCOMPARE(ends.first(), reset ? QStringLiteral("error 10054 on 1: Connection reset by peer")
-                                 : QStringLiteral("close"));
-    QCOMPARE(ws.State(1), reset ? SocketState::Error : SocketState::Closing);
+                                 : QStringLiteral("end"));
+    QCOMPARE(ws.State(1), reset ? SocketState::Error : SocketState::Connected);
     PumpEvents();
     QCOMPARE(ends.size(), 1);
 }
@@ -570,7 +579,7 @@ void tst_SocketSlots::pumpInAHandlerRunsWhatWaits()
                                  QStringLiteral("end"), QStringLiteral("end")}));
 }
 
-void tst_SocketSlots::closeDuringHandlerWaitsForData()
+void tst_SocketSlots::endDuringHandlerWaitsForData()
 {
     SocketSlots ws;
     listen(ws);
@@ -585,13 +594,14 @@ void tst_SocketSlots::closeDuringHandlerWaitsForData()
             return;
         client.write(QByteArrayLiteral("second"));
         client.disconnectFromHost();
-        while (ws.State(1) != SocketState::Closing)
+        while (client.state() != QAbstractSocket::UnconnectedState)
             WaitForEvents();
     });
-    connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { events.append(QByteArrayLiteral("close")); });
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws,
+            [&] { events.append(QByteArrayLiteral("end")); });
     client.write(QByteArrayLiteral("first"));
-    QTRY_VERIFY(events.contains(QByteArrayLiteral("close")));
-    QCOMPARE(events, QByteArrayList({"first", "second", "close"}));
+    QTRY_VERIFY(events.contains(QByteArrayLiteral("end")));
+    QCOMPARE(events, QByteArrayList({"first", "second", "end"}));
 }
 
 void tst_SocketSlots::sendCompleteAfterBytesAreOut_data()
@@ -636,7 +646,7 @@ void tst_SocketSlots::unloadAfterLargeSendDeliversEverything()
     QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), data.size(), 60000);
     QCOMPARE(client.received, data);
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
 }
 
 void tst_SocketSlots::slowPeerSendingAfterUnloadLosesNothing()
@@ -675,7 +685,7 @@ void tst_SocketSlots::slowPeerSendingAfterUnloadLosesNothing()
     QCOMPARE(received.size(), data.size());
     QCOMPARE(received, data);
     // The connection ends once the peer has closed too.
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
 }
 
 void tst_SocketSlots::noEventAfterUnload()
@@ -688,6 +698,7 @@ void tst_SocketSlots::noEventAfterUnload()
     QSignalSpy arrivals(&ws, &SocketSlots::DataArrival);
     QSignalSpy complete(&ws, &SocketSlots::SendComplete);
     QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
     QSignalSpy errors(&ws, &SocketSlots::SocketError);
 
     // Events already under way when the slot goes: sends and incoming data.
@@ -702,10 +713,11 @@ void tst_SocketSlots::noEventAfterUnload()
     client.write(pattern(64 * 1024));
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(client.received, QByteArrayLiteral("bye"));
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
     QCOMPARE(arrivals.count(), 0);
     QCOMPARE(complete.count(), 0);
     QCOMPARE(closes.count(), 0);
+    QCOMPARE(ends.count(), 0);
     QCOMPARE(errors.count(), 0);
     QCOMPARE(ws.State(1), SocketState::Closed);
 }
@@ -718,6 +730,7 @@ void tst_SocketSlots::slotDestroyedInsideItsHandler()
     acceptClient(ws, client, 1);
 
     QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
     int arrivals = 0;
     // The handler ends its own slot, then keeps pumping while more data and the
     // peer's close come in, as the relay's close handling does.
@@ -732,9 +745,10 @@ void tst_SocketSlots::slotDestroyedInsideItsHandler()
     client.disconnectFromHost();
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE(arrivals, 1);
-    QTRY_VERIFY(ws.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(ws.findChildren<Connection *>().isEmpty());
     QCOMPARE(arrivals, 1);
     QCOMPARE(closes.count(), 0);
+    QCOMPARE(ends.count(), 0);
     QVERIFY(!ws.Exists(1));
 }
 
@@ -754,20 +768,20 @@ void tst_SocketSlots::readAheadIsBounded()
         if (reading)
             received.append(ws.GetData(1));
     });
-    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
 
     // The peer sends everything and closes; nothing reads until the slot is full.
     client.write(data);
     client.disconnectFromHost();
     QTRY_COMPARE(largest, qint32(SocketSlots::ReadAheadLimit));
-    QCOMPARE(closes.count(), 0);
+    QCOMPARE(ends.count(), 0);
 
     reading = true;
     received.append(ws.GetData(1));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), data.size(), 60000);
     QCOMPARE(received, data);
     QCOMPARE(largest, qint32(SocketSlots::ReadAheadLimit));
-    QTRY_COMPARE(closes.count(), 1);
+    QTRY_COMPARE(ends.count(), 1);
 }
 
 void tst_SocketSlots::dataArrivalDoesNotNest()
@@ -795,6 +809,98 @@ void tst_SocketSlots::dataArrivalDoesNotNest()
     QTRY_COMPARE(received.size(), data.size());
     QCOMPARE(received, data);
     QCOMPARE(deepest, 1);
+}
+
+// A peer that resets while the slot's read-ahead is full (nobody takes its
+// bytes) still ends the slot, its unread data announced first.
+void tst_SocketSlots::resetSeenWhileReadAheadIsFull()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+    QStringList events;
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] { events.append(QStringLiteral("data")); });
+    connect(&ws, &SocketSlots::SocketError, &ws, [&](qint16, qint32 number, const QString &) {
+        events.append(QStringLiteral("error %1").arg(number));
+    });
+    client.write(pattern(4 * 1024 * 1024));
+    QTRY_VERIFY(!events.isEmpty());
+    QTRY_VERIFY(client.bytesToWrite() < 4 * 1024 * 1024);
+    ResetConnection(client);
+    QTRY_VERIFY(events.last().startsWith(QStringLiteral("error")));
+    QCOMPARE(events.last(), QStringLiteral("error 10054"));
+    QCOMPARE(events.count(QStringLiteral("data")), events.size() - 1);
+    QCOMPARE(ws.State(1), SocketState::Error);
+}
+
+// The peer ends its sending and goes on reading; this side sends and then
+// ends its own sending after the last byte.
+void tst_SocketSlots::halfCloseBothWays()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+    QSignalSpy ends(&ws, &SocketSlots::PeerEndedSending);
+    QSignalSpy closes(&ws, &SocketSlots::PeerClosed);
+    connect(&ws, &SocketSlots::DataArrival, &ws, [&] { ws.GetData(1); });
+    client.write("request");
+    QVERIFY(client.waitForBytesWritten(5000));
+    ::shutdown(int(client.socketDescriptor()), SHUT_WR);
+    QTRY_COMPARE(ends.count(), 1);
+    QCOMPARE(ws.State(1), SocketState::Connected);
+
+    const QByteArray reply = pattern(3 * 1024 * 1024);
+    ws.SendData(1, reply);
+    ws.EndSending(1);
+    QCOMPARE(ws.State(1), SocketState::Closing);
+    QVERIFY_THROWS_EXCEPTION(KvError, ws.SendData(1, "late"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+    QCOMPARE(client.received.size(), reply.size());
+    QCOMPARE(client.received, reply);
+    QCOMPARE(closes.count(), 0);
+}
+
+void tst_SocketSlots::endSendingWhileConnecting()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SocketSlots ws;
+    ws.Load(2);
+    ws.Connect(2, QStringLiteral("127.0.0.1"), server.serverPort());
+    ws.EndSending(2);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *accepted = server.nextPendingConnection();
+    // Qt's socket closes at its peer's end: that is the end that arrives.
+    QTRY_COMPARE(accepted->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(accepted->readAll(), QByteArray());
+}
+
+// A peer that had ended its sending and then goes altogether (a send of ours
+// meets its close) has closed in order: PeerClosed, not an error.
+void tst_SocketSlots::peerGoneAfterItsEndIsClose()
+{
+    SocketSlots ws;
+    listen(ws);
+    Peer client;
+    acceptClient(ws, client, 1);
+    QStringList events;
+    connect(&ws, &SocketSlots::PeerEndedSending, &ws,
+            [&] { events.append(QStringLiteral("end")); });
+    connect(&ws, &SocketSlots::PeerClosed, &ws, [&] { events.append(QStringLiteral("close")); });
+    connect(&ws, &SocketSlots::SocketError, &ws, [&] { events.append(QStringLiteral("error")); });
+    client.disconnectFromHost();
+    QTRY_COMPARE(events, QStringList{QStringLiteral("end")});
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    // The first send draws the peer's reset, a later one meets it.
+    connect(&ws, &SocketSlots::SendComplete, &ws, [&] {
+        if (ws.State(1) == SocketState::Connected)
+            ws.SendData(1, "anyone there?");
+    });
+    ws.SendData(1, "anyone there?");
+    QTRY_COMPARE(events, (QStringList{QStringLiteral("end"), QStringLiteral("close")}));
+    QCOMPARE(ws.State(1), SocketState::Closing);
 }
 
 QTEST_GUILESS_MAIN(tst_SocketSlots)
