@@ -1,5 +1,6 @@
 #include "TrafficLog.h"
 
+#include "OleColor.h"
 #include "RelayWindow.h"
 #include "clsRTF.h"
 
@@ -16,13 +17,13 @@ void TrafficLog::PairStarted(qint16 local, qint16 remote)
 
 void TrafficLog::Event(qint16 index, const QByteArray &text)
 {
-    m_log.LogDoc().AddParagraph(m_log.LogView(), LogColour::Red, text);
+    m_log.LogDoc().AddParagraph(m_log.LogView(), OleColor::Red, text);
     Describe(index, LogEntry::Direction::Event, 0);
 }
 
 void TrafficLog::Rejection(qint16 index, const QByteArray &host)
 {
-    m_log.LogDoc().AddText(m_log.LogView(), LogColour::Blue, "Rejected data for " + host);
+    m_log.LogDoc().AddText(m_log.LogView(), OleColor::Blue, "Rejected data for " + host);
     Describe(index, LogEntry::Direction::Event, 0);
 }
 

@@ -9,12 +9,6 @@
 
 class RelayLog;
 
-// The fixed colours of the log's own lines (0x00BBGGRR).
-namespace LogColour {
-inline constexpr qint32 Red = 255;       // connection events and errors
-inline constexpr qint32 Blue = 16711680; // refused requests
-} // namespace LogColour
-
 // What the relay engine writes into the traffic log: connection events and
 // errors, refused requests and relayed chunks. Each entry goes to the log
 // document and its view, and the view is told which connection it belongs to

@@ -1,6 +1,7 @@
 #include "HostFilter.h"
 #include "KvError.h"
 #include "NumberAtStart.h"
+#include "OleColor.h"
 #include "RelayEngine.h"
 #include "RelayWindow.h"
 #include "SocketSlots.h"
@@ -34,8 +35,8 @@
 
 namespace {
 
-using LogColour::Blue;
-using LogColour::Red;
+using OleColor::Blue;
+using OleColor::Red;
 constexpr qint32 RemoteColor = 0x008000; // bttnColor(0)
 constexpr qint32 LocalColor = 0x800080;  // bttnColor(1)
 
