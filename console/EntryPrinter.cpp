@@ -89,7 +89,7 @@ void EntryPrinter::ShowAppend(const RtfAppend &append)
 {
     Flush();
     // The line is "\cfN " + code + CR LF.
-    QByteArray code = append.line;
+    QByteArray code = append.entry;
     if (code.endsWith("\r\n"))
         code.chop(2);
     const qsizetype blank = code.indexOf(' ');

@@ -13,7 +13,8 @@
 // written afresh, or when the document cannot tell what it holds.
 struct RtfAppend {
     QString path;
-    QByteArray line; // the new body lines, each with its CR LF
+    QByteArray line;  // the new body lines, each with its CR LF
+    QByteArray entry; // the entry's own line as logged, whether or not it reached the file
     qint64 sizeBefore = -1;
     qint64 sizeAfter = -1;
     FileStamp file; // which file grew (where the platform tells files apart)

@@ -75,9 +75,10 @@ void clsRTF::AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code)
     // A negative colour may have registered the same text earlier; lines refer
     // to the first entry with that text.
     const qsizetype position = ColorTable->PositionOf(ColorTable->ItemByKey(key));
-    m_pending += "\\cf" + QByteArray::number(position) + ' ' + Code + CrLf;
     RtfAppend append;
     append.path = Filename;
+    append.entry = "\\cf" + QByteArray::number(position) + ' ' + Code + CrLf;
+    m_pending += append.entry;
     Save(Filename, false, rtfDst ? &append : nullptr);
     if (rtfDst)
         Refresh(*rtfDst, append);

@@ -109,7 +109,7 @@ void tst_EntryPrinter::printsDataExactly()
     out.open(QIODevice::WriteOnly);
     EntryPrinter printer(out);
     RtfAppend append;
-    append.line = "\\cf3 " + LogMarkup::Escape(bytes) + "\r\n";
+    append.entry = "\\cf3 " + LogMarkup::Escape(bytes) + "\r\n";
     printer.ShowAppend(append);
     printer.DescribeLastEntry(Entry(LogEntry::Direction::ServerToClient, 12));
 
@@ -136,20 +136,20 @@ void tst_EntryPrinter::eventsAndNotices()
     {
         EntryPrinter printer(out);
         RtfAppend append;
-        append.line = "\\cf1 " +
-                      LogMarkup::Paragraph("*Fehler 11004* in Control 2: Host not found\r\n"
-                                           "Existiert eine Verbindung zum Internet?") +
-                      "\r\n";
+        append.entry = "\\cf1 " +
+                       LogMarkup::Paragraph("*Fehler 11004* in Control 2: Host not found\r\n"
+                                            "Existiert eine Verbindung zum Internet?") +
+                       "\r\n";
         printer.ShowAppend(append);
         printer.DescribeLastEntry(Entry(LogEntry::Direction::Event, 0));
         // A notice nobody describes is printed once the next entry comes...
-        append.line = "\\cf1 " + LogMarkup::Escape("Protokolldatei nicht lesbar\r\n") + "\r\n";
+        append.entry = "\\cf1 " + LogMarkup::Escape("Protokolldatei nicht lesbar\r\n") + "\r\n";
         printer.ShowAppend(append);
-        append.line = "\\cf2 " + LogMarkup::Escape("\x1b]0;owned\x07") + "\r\n";
+        append.entry = "\\cf2 " + LogMarkup::Escape("\x1b]0;owned\x07") + "\r\n";
         printer.ShowAppend(append);
         printer.DescribeLastEntry(Entry(LogEntry::Direction::ClientToServer, 3));
         // ... or when the printer ends.
-        append.line = "\\cf1 last\\par\r\n";
+        append.entry = "\\cf1 last\\par\r\n";
         printer.ShowAppend(append);
     }
     const QList<QByteArray> printed = out.data().split('\n');
