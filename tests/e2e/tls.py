@@ -283,6 +283,36 @@ class ServerCertificate(TlsCase):
         self.wait_red("Zertifikat NICHT geprüft", "the unchecked server line")
 
 
+class WithoutWindow(TlsCase):
+
+    def test_no_window_with_tls_option(self):
+        """--tls decrypts for this run without a window and without a display."""
+        server = TlsServer(echo)
+        self.addCleanup(server.close)
+        kelvark = self.make_kelvark(server.port)
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY")}
+        environment.update(XDG_CONFIG_HOME=kelvark.config, XDG_DATA_HOME=kelvark.data_home,
+                           SSL_CERT_FILE=SERVER_CERT, SSL_CERT_DIR=CERTS.name + "/none")
+        printed = os.path.join(kelvark.folder, "stdout.txt")
+        # The harness stops it with SIGTERM and checks its exit status.
+        kelvark.stderr = open(os.path.join(kelvark.folder, "stderr.txt"), "wb")
+        with open(printed, "wb") as out:
+            kelvark.process = subprocess.Popen([kelvark.binary, "--no-window", "--tls"],
+                                               env=environment, stdout=out,
+                                               stderr=kelvark.stderr)
+        kelvark.wait_listening(self.local_port)
+        with self.client(self.kelvark_ca()) as conn:
+            conn.sendall(b"secret line\r\n")
+            self.assertEqual(conn.recv(13), b"secret line\r\n")
+
+        def shown():
+            with open(printed, "rb") as f:
+                return b" C>S secret line\\r\\n\n" in f.read()
+        wait_until(shown, what="the plaintext on standard output")
+        self.assertIn("TLS wird entschlüsselt", kelvark.output().encode("latin-1").decode())
+
+
 class OptionOff(TlsCase):
 
     def test_tls_passes_through_untouched(self):
