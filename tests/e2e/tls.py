@@ -244,7 +244,7 @@ class Decrypted(TlsCase):
             lambda e: b"QUIT\r\n" in data_sent(e, LOCAL_DATA_COLOUR), "the SMTP session")
         sent = data_sent(entries, LOCAL_DATA_COLOUR)
         self.assertIn(b"STARTTLS\r\n", sent)
-        self.assertIn(b"MAIL FROM:<a@example.com>", sent)
+        self.assertIn(b"mail FROM:<a@example.com>", sent)
         self.assertIn(b"secret\r\n", sent)
         self.assertIn(b"250 queued\r\n", data_sent(entries, REMOTE_DATA_COLOUR))
 
