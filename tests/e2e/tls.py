@@ -303,12 +303,17 @@ class WithoutWindow(TlsCase):
                                                stderr=kelvark.stderr)
         kelvark.wait_listening(self.local_port)
         with self.client(self.kelvark_ca()) as conn:
-            conn.sendall(b"secret line\r\n")
-            self.assertEqual(conn.recv(13), b"secret line\r\n")
+            for line in (b"secret line\r\n", b"second line\r\n"):
+                conn.sendall(line)
+                self.assertEqual(conn.recv(len(line)), line)
+        self.wait_for_entries(lambda e: data_sent(e, LOCAL_DATA_COLOUR)
+                              == b"secret line\r\nsecond line\r\n", "the plaintext in the log")
 
+        # The first entry in a colour new to the log rewrites the file, and the
+        # printer is not handed that entry's lines; the second one is appended.
         def shown():
             with open(printed, "rb") as f:
-                return b" C>S secret line\\r\\n\n" in f.read()
+                return b" C>S second line\\r\\n\n" in f.read()
         wait_until(shown, what="the plaintext on standard output")
         self.assertIn("TLS wird entschlüsselt", kelvark.output().encode("latin-1").decode())
 
