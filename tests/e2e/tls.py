@@ -18,7 +18,7 @@ import tempfile
 import threading
 
 import kelvark_harness
-from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, RED, REMOTE_DATA_COLOUR, KelvarkCase,
+from kelvark_harness import (BLUE, LOCAL_DATA_COLOUR, LOOPBACK, RED, REMOTE_DATA_COLOUR, KelvarkCase,
                              data_sent, serve_connections, unescape, wait_until)
 
 CERTS = tempfile.TemporaryDirectory(prefix="kelvark-tls-e2e-")
@@ -183,10 +183,14 @@ class TlsCase(KelvarkCase):
         return self.wait_for_entries(
             lambda entries: any(text in line for line in red_lines(entries)), what)
 
-    def curl(self, ca, *arguments):
+    def curl(self, ca, *arguments, host=LOOPBACK):
+        """curl to https://localhost (the name the server's and Kelvark's
+        certificates carry); the Host header names the remote host, as the
+        HTTP host filter wants."""
         url = f"https://localhost:{self.local_port}/"
         return subprocess.run(["curl", "-sS", "--http1.1", "--cacert", ca, "--resolve",
-                               f"localhost:{self.local_port}:{LOOPBACK}", *arguments, url],
+                               f"localhost:{self.local_port}:{LOOPBACK}", "-H", f"Host: {host}",
+                               *arguments, url],
                               capture_output=True, timeout=120)
 
 
@@ -212,13 +216,20 @@ class Decrypted(TlsCase):
             lambda e: body in data_sent(e, LOCAL_DATA_COLOUR)
             and data_sent(e, REMOTE_DATA_COLOUR).count(body) == 1, "the POST in plaintext")
         sent = data_sent(entries, LOCAL_DATA_COLOUR)
-        self.assertIn(b"GET / HTTP/1.1\r\nHost: localhost:", sent)
+        self.assertIn(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", sent)
         self.assertIn(b"POST / HTTP/1.1\r\n", sent)
         self.assertIn(b"HTTP/1.1 200 OK\r\n", data_sent(entries, REMOTE_DATA_COLOUR))
         lines = red_lines(entries)
         self.assertTrue(any(line.startswith("TLS mit Server: ") and "Zertifikat geprüft" in line
                             for line in lines), lines)
         self.assertTrue(any(line.startswith("TLS mit Client: ") for line in lines), lines)
+
+        # The host filter reads the plaintext: a request for another host is refused.
+        refused = self.curl(ca, host="www.example.com")
+        self.assertNotEqual(refused.returncode, 0)
+        self.wait_for_entries(
+            lambda e: any(colour == BLUE and b"Rejected data for www.example.com" in code
+                          for colour, code in e), "the refused request")
 
     def test_alpn_passed_through(self):
         server = TlsServer(echo, alpn=["h2", "http/1.1"])
