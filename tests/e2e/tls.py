@@ -273,6 +273,23 @@ class Decrypted(TlsCase):
             self.assertEqual(kept.recv(5), b"after")
 
 
+class Closing(TlsCase):
+
+    def test_server_close_notify_reaches_the_client(self):
+        """A server that ends TLS with close_notify and waits for the client's
+        answer before closing its socket (as Python's unwrap does)."""
+        def reply_then_end_tls(conn):
+            conn.sendall(b"last words")
+            conn.unwrap()
+        self.start_tls_kelvark(TlsServer(reply_then_end_tls))
+        with self.client(self.kelvark_ca()) as conn:
+            conn.settimeout(30)
+            received = b""
+            while chunk := conn.recv(100):
+                received += chunk
+        self.assertEqual(received, b"last words")
+
+
 class ServerCertificate(TlsCase):
 
     def test_untrusted_server_refused_then_accepted_unchecked(self):
