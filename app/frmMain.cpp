@@ -11,6 +11,7 @@
 #include "OleColorConvert.h"
 #include "RtfLogView.h"
 #include "Twips.h"
+#include "UserCa.h"
 #include "WindowPlace.h"
 #include "WindowSettings.h"
 #include "mKelvark.h"
@@ -85,6 +86,24 @@ QComboBox *PortBox(QWidget *frame, const QStringList &services)
     box->addItems(services);
     box->setGeometry(Twips(660, 285, 3150, 315));
     return box;
+}
+
+// The check box value 0, 1 or 2 of a box.
+int CheckValue(const QCheckBox &box)
+{
+    switch (box.checkState()) {
+    case Qt::Unchecked:
+        return 0;
+    case Qt::Checked:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+void SetCheckValue(QCheckBox &box, int value)
+{
+    box.setCheckState(value == 0 ? Qt::Unchecked : value == 1 ? Qt::Checked : Qt::PartiallyChecked);
 }
 
 void AddLabel(QWidget *frame, const QString &text, int top)
@@ -237,13 +256,36 @@ void frmMain::BuildToolbar()
     // Every change of the value, by the user or by code, is the box's click.
     connect(m_chkAutoReConnect, &QCheckBox::stateChanged, &m_engine,
             [this] { m_engine.chkAutoReConnect_Click(); });
+
+    // The TLS options sit beside it; the engine reads them for each new pair.
+    // Where the window is too narrow, the toolbar offers them behind its arrow.
+    m_chkDecryptTls = new QCheckBox(QStringLiteral("TLS entschlüsseln"), m_toolbar);
+    m_chkDecryptTls->setObjectName(QStringLiteral("chkDecryptTls"));
+    m_chkDecryptTls->setToolTip(
+        QStringLiteral("Führt TLS selbst mit Client und Server und protokolliert den Klartext; "
+                       "der Client muss der Kelvark-CA vertrauen"));
+    m_chkVerifyServerCert = new QCheckBox(QStringLiteral("Serverzertifikat prüfen"), m_toolbar);
+    m_chkVerifyServerCert->setObjectName(QStringLiteral("chkVerifyServerCert"));
+    m_chkVerifyServerCert->setToolTip(
+        QStringLiteral("Prüft das Zertifikat des Servers gegen die vertrauenswürdigen "
+                       "Zertifizierungsstellen des Systems und den Servernamen"));
+    for (QCheckBox *box : {m_chkDecryptTls, m_chkVerifyServerCert}) {
+        box->setFixedHeight(TwipsToPixels(255));
+        m_toolbar->addWidget(box);
+    }
+    QAction *saveCa = m_toolbar->addAction(QStringLiteral("CA-Zertifikat speichern…"));
+    saveCa->setObjectName(QStringLiteral("SaveCaCertificate"));
+    saveCa->setToolTip(QStringLiteral(
+        "Speichert das Zertifikat der Kelvark-CA (nie ihren Schlüssel), etwa für den "
+        "Zertifikatsspeicher eines Clients"));
+    connect(saveCa, &QAction::triggered, this, &frmMain::SaveCaCertificate);
 }
 
 void frmMain::SetTabOrder()
 {
-    const std::array<QWidget *, 8> order{m_cmboPort[0],  m_txtHost[0],      m_bttnColor[1],
-                                         m_cmboPort[1],  m_txtHost[1],      m_rtfLog,
-                                         m_bttnColor[0], m_chkAutoReConnect};
+    const std::array<QWidget *, 10> order{
+        m_cmboPort[0], m_txtHost[0],   m_bttnColor[1],     m_cmboPort[1],   m_txtHost[1],
+        m_rtfLog,      m_bttnColor[0], m_chkAutoReConnect, m_chkDecryptTls, m_chkVerifyServerCert};
     for (std::size_t i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order.at(i), order.at(i + 1));
 }
@@ -269,6 +311,8 @@ void frmMain::Form_Load()
     m_connectButton->setIcon(Icons::PaintedIcon(Icons::ToolbarImage(5)));
 
     // With the option stored on, listening starts here, before the window is shown.
+    SetCheckValue(*m_chkDecryptTls, stored.decryptTls);
+    SetCheckValue(*m_chkVerifyServerCert, stored.verifyServerCert);
     SetAutoReConnectValue(stored.autoReConnect);
     RestoreGeometry();
     m_engine.InitSendBusy();
@@ -371,7 +415,8 @@ void frmMain::Form_Unload()
 {
     WindowSettings::SaveRelay(WindowSettings::Unoverridden(
         {m_bttnColor[0]->BackColor(), m_bttnColor[1]->BackColor(), m_txtHost[1]->text(),
-         m_cmboPort[0]->currentText(), m_cmboPort[1]->currentText(), AutoReConnectValue()},
+         m_cmboPort[0]->currentText(), m_cmboPort[1]->currentText(), AutoReConnectValue(),
+         DecryptTlsValue(), VerifyServerCertValue()},
         m_stored, m_overrides));
 
     // Read before leaving the maximised state: until the platform has applied
@@ -507,10 +552,52 @@ void frmMain::bttnColor_Click(int index)
 
 void frmMain::SetAutoReConnectValue(int value)
 {
-    const Qt::CheckState state = value == 0   ? Qt::Unchecked
-                                 : value == 1 ? Qt::Checked
-                                              : Qt::PartiallyChecked;
-    m_chkAutoReConnect->setCheckState(state);
+    SetCheckValue(*m_chkAutoReConnect, value);
+}
+
+void frmMain::SaveCaCertificate()
+{
+    const QString failed = QStringLiteral("CA-Zertifikat nicht gespeichert: %1");
+    std::optional<UserCa> ca;
+    try {
+        // Made on first use, so that a client can trust it before its first connection.
+        ca.emplace(UserCa::DefaultFolder());
+    } catch (const KvError &failure) {
+        statusBar()->showMessage(failed.arg(failure.Description()), StatusMessageMs);
+        return;
+    }
+    // The dialog's file settings belong to the log's dialogs; they are theirs again afterwards.
+    const CD logDialog = m_cd;
+    m_cd.FileName = UserCa::CertificateFileName();
+    m_cd.InitDir = QDir::homePath();
+    m_cd.Filter = QStringLiteral("PEM-Zertifikat (*.pem *.crt)|*.pem;*.crt|Alle Dateien|*.*");
+    m_cd.DefaultExt = QStringLiteral(".pem");
+    const bool chosen = m_cd.ShowSave(this);
+    const QString target = m_cd.FileName;
+    m_cd.FileName = logDialog.FileName;
+    m_cd.InitDir = logDialog.InitDir;
+    m_cd.Filter = logDialog.Filter;
+    m_cd.DefaultExt = logDialog.DefaultExt;
+    if (!chosen)
+        return;
+    const QString shown = QDir::toNativeSeparators(target);
+    // Writing over the key would lose the CA that clients already trust.
+    const QFileInfo key(ca->KeyPath());
+    if (key.exists() && key.canonicalFilePath() == QFileInfo(target).canonicalFilePath()) {
+        statusBar()->showMessage(
+            failed.arg(QStringLiteral("%1 ist der Schlüssel der CA").arg(shown)), StatusMessageMs);
+        return;
+    }
+    try {
+        ca->SaveCertificate(target);
+    } catch (const KvError &) {
+        statusBar()->showMessage(
+            failed.arg(QStringLiteral("%1: %2").arg(shown, FileProblem::Writing(target))),
+            StatusMessageMs);
+        return;
+    }
+    statusBar()->showMessage(QStringLiteral("CA-Zertifikat gespeichert: %1").arg(shown),
+                             StatusMessageMs);
 }
 
 QString frmMain::LocalPortText() const
@@ -536,14 +623,17 @@ qint32 frmMain::DataColor(Side side) const
 
 int frmMain::AutoReConnectValue() const
 {
-    switch (m_chkAutoReConnect->checkState()) {
-    case Qt::Unchecked:
-        return 0;
-    case Qt::Checked:
-        return 1;
-    default:
-        return 2;
-    }
+    return CheckValue(*m_chkAutoReConnect);
+}
+
+int frmMain::DecryptTlsValue() const
+{
+    return CheckValue(*m_chkDecryptTls);
+}
+
+int frmMain::VerifyServerCertValue() const
+{
+    return CheckValue(*m_chkVerifyServerCert);
 }
 
 int frmMain::ConnectButtonPressed() const

@@ -45,6 +45,8 @@ public:
     QString RemoteHostText() const override;
     qint32 DataColor(Side side) const override;
     int AutoReConnectValue() const override;
+    int DecryptTlsValue() const override;
+    int VerifyServerCertValue() const override;
     int ConnectButtonPressed() const override;
     void SetConnectButtonPressed(int pressed) override;
     void SetConnectButtonCaption(const QString &caption) override;
@@ -60,6 +62,8 @@ public:
     void bttnColor_Click(int index);
     // Sets chkAutoReConnect as code does: its click handling runs when the value changes.
     void SetAutoReConnectValue(int value);
+    // Lets the user pick where the CA certificate goes and writes it there.
+    void SaveCaCertificate();
 
     const QString &LogFileName() const;
     RelayEngine &Engine();
@@ -106,6 +110,8 @@ private:
     std::array<QAction *, 7> m_buttons = {};
     QAction *m_connectButton = nullptr;
     QCheckBox *m_chkAutoReConnect = nullptr;
+    QCheckBox *m_chkDecryptTls = nullptr;
+    QCheckBox *m_chkVerifyServerCert = nullptr;
     RtfLogView *m_rtfLog = nullptr;
 
     // Last member: destroyed first, while everything it reaches still exists.

@@ -15,6 +15,7 @@ namespace {
 const QString LocalPort = QStringLiteral("local-port");
 const QString Remote = QStringLiteral("remote");
 const QString Log = QStringLiteral("log");
+const QString Tls = QStringLiteral("tls");
 const QString NoWindow = QStringLiteral("no-window");
 const QString Quiet = QStringLiteral("quiet");
 const QString Help = QStringLiteral("help");
@@ -45,6 +46,9 @@ QList<QCommandLineOption> OwnOptions()
          QStringLiteral("Schreibt das Protokoll in diese RTF-Datei (setzt sie fort oder "
                         "legt sie an) statt in Log.rtf."),
          QStringLiteral("datei")},
+        {Tls, QStringLiteral("Entschlüsselt TLS (auch nach STARTTLS) und protokolliert den "
+                             "Klartext; Clients müssen der Kelvark-CA vertrauen. Wie „TLS "
+                             "entschlüsseln“ im Fenster, nur für diesen Lauf.")},
         {NoWindow, QStringLiteral("Läuft ohne Fenster und ohne Bildschirm: lauscht sofort und gibt "
                                   "jeden Eintrag auch als Textzeile auf der Standardausgabe aus; "
                                   "SIGINT, SIGTERM oder SIGHUP beenden.")},
@@ -281,6 +285,7 @@ CommandLine ParseCommandLine(const QStringList &arguments, const QString &curren
             return Failed(QStringLiteral("--log: der Dateiname fehlt"));
         options.overrides.logFile = QDir::cleanPath(QDir(currentDir).absoluteFilePath(path));
     }
+    options.overrides.decryptTls = parser.isSet(Tls);
     options.noWindow = parser.isSet(NoWindow);
     options.quiet = parser.isSet(Quiet);
     if (options.quiet && !options.noWindow)

@@ -11,7 +11,8 @@ struct RelayOverrides {
     std::optional<QString> localPort;  // the text of the local port box
     std::optional<QString> remoteHost; // an IPv6 literal without its brackets
     std::optional<QString> remotePort;
-    QString logFile; // an absolute path; empty for Log.rtf in its usual place
+    QString logFile;         // an absolute path; empty for Log.rtf in its usual place
+    bool decryptTls = false; // "TLS entschlüsseln" set for this run
 };
 
 struct RunOptions {

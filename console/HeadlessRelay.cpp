@@ -38,6 +38,17 @@ QString ListenProblem(const KvError &failure, quint16 port)
     }
 }
 
+// What the start line adds when TLS is decrypted, the unchecked server
+// certificates included, so that nobody runs so unknowingly.
+QString TlsNote(const WindowSettings::Relay &settings)
+{
+    if (settings.decryptTls == 0)
+        return {};
+    return settings.verifyServerCert == 0
+               ? QStringLiteral(", TLS wird entschlüsselt, Serverzertifikate werden NICHT geprüft")
+               : QStringLiteral(", TLS wird entschlüsselt");
+}
+
 void SayError(const QString &text)
 {
     QTextStream(stderr) << "kelvark: " << text << '\n';
@@ -137,7 +148,7 @@ int RunWithoutWindow(int &argc, char **argv, const RunOptions &options)
                                               "%2:%3, Protokoll %4")
                                    .arg(relay.LocalPort())
                                    .arg(host, settings.remotePort, relay.LogFileName())
-                            << '\n';
+                            << TlsNote(settings) << '\n';
     }
     return QCoreApplication::exec();
 }

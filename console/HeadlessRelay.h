@@ -33,6 +33,8 @@ public:
     QString RemoteHostText() const override { return m_settings.remoteHost; }
     qint32 DataColor(Side side) const override;
     int AutoReConnectValue() const override { return 1; }
+    int DecryptTlsValue() const override { return m_settings.decryptTls; }
+    int VerifyServerCertValue() const override { return m_settings.verifyServerCert; }
     int ConnectButtonPressed() const override { return m_pressed; }
     void SetConnectButtonPressed(int pressed) override { m_pressed = pressed; }
     void SetConnectButtonCaption(const QString &) override {}

@@ -31,13 +31,13 @@ qint32 ColorSetting(QLatin1String name)
 }
 
 // The stored check box value 0, 1 or 2; anything else takes the default.
-int CheckSetting()
+int CheckSetting(QLatin1String name)
 {
     bool ok = false;
-    const int value = Setting(Name::AutoReConnect).trimmed().toInt(&ok);
+    const int value = Setting(name).trimmed().toInt(&ok);
     if (ok && value >= 0 && value <= 2)
         return value;
-    return mKelvark::SettingDefault(Name::AutoReConnect).toInt();
+    return mKelvark::SettingDefault(name).toInt();
 }
 
 } // namespace
@@ -50,7 +50,9 @@ Relay LoadRelay()
     relay.remoteHost = AsciiHostName(Setting(Name::RemoteHost));
     relay.localPort = Setting(Name::LocalPort);
     relay.remotePort = Setting(Name::RemotePort);
-    relay.autoReConnect = CheckSetting();
+    relay.autoReConnect = CheckSetting(Name::AutoReConnect);
+    relay.decryptTls = CheckSetting(Name::DecryptTls);
+    relay.verifyServerCert = CheckSetting(Name::VerifyServerCert);
     return relay;
 }
 
@@ -63,6 +65,8 @@ void SaveRelay(const Relay &relay)
     SaveRegSetting(Name::LocalPort, relay.localPort);
     SaveRegSetting(Name::RemotePort, relay.remotePort);
     SaveRegSetting(Name::AutoReConnect, QString::number(relay.autoReConnect));
+    SaveRegSetting(Name::DecryptTls, QString::number(relay.decryptTls));
+    SaveRegSetting(Name::VerifyServerCert, QString::number(relay.verifyServerCert));
 }
 
 Relay Overridden(Relay relay, const RelayOverrides &overrides)
@@ -70,6 +74,8 @@ Relay Overridden(Relay relay, const RelayOverrides &overrides)
     relay.localPort = overrides.localPort.value_or(relay.localPort);
     relay.remoteHost = overrides.remoteHost.value_or(relay.remoteHost);
     relay.remotePort = overrides.remotePort.value_or(relay.remotePort);
+    if (overrides.decryptTls)
+        relay.decryptTls = 1;
     return relay;
 }
 
@@ -81,6 +87,8 @@ Relay Unoverridden(Relay current, const Relay &stored, const RelayOverrides &ove
         current.remoteHost = stored.remoteHost;
     if (overrides.remotePort)
         current.remotePort = stored.remotePort;
+    if (overrides.decryptTls)
+        current.decryptTls = stored.decryptTls;
     return current;
 }
 

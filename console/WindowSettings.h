@@ -19,6 +19,9 @@ struct Relay {
     QString localPort;
     QString remotePort;
     int autoReConnect = 0; // 0, 1 or 2
+    // "TLS entschlüsseln" and "Serverzertifikat prüfen", stored as check box values.
+    int decryptTls = 0;       // 0, 1 or 2
+    int verifyServerCert = 1; // 0, 1 or 2
 };
 
 Relay LoadRelay();

@@ -290,7 +290,9 @@ void tst_AppParts::windowSettings()
                                       QStringLiteral("bücher.example"),
                                       QStringLiteral("8080"),
                                       QStringLiteral("80 - HTTP"),
-                                      2};
+                                      2,
+                                      1,
+                                      0};
     WindowSettings::SaveRelay(saved);
     const WindowSettings::Relay loaded = WindowSettings::LoadRelay();
     QCOMPARE(loaded.localColor, saved.localColor);
@@ -299,12 +301,19 @@ void tst_AppParts::windowSettings()
     QCOMPARE(loaded.localPort, saved.localPort);
     QCOMPARE(loaded.remotePort, saved.remotePort);
     QCOMPARE(loaded.autoReConnect, 2);
+    QCOMPARE(loaded.decryptTls, 1);
+    QCOMPARE(loaded.verifyServerCert, 0);
 
     namespace Name = mKelvark::SettingName;
     mKelvark::SaveRegSetting(Name::LocalColor, QStringLiteral("0x1000000"));
     mKelvark::SaveRegSetting(Name::RemoteColor, QString::number(0x1000000));
     mKelvark::SaveRegSetting(Name::AutoReConnect, QStringLiteral("3"));
+    mKelvark::SaveRegSetting(Name::DecryptTls, QStringLiteral("yes"));
+    mKelvark::SaveRegSetting(Name::VerifyServerCert, QStringLiteral("-1"));
     const WindowSettings::Relay defaults = WindowSettings::LoadRelay();
+    // Unusable TLS values take the safe defaults: no decryption, certificates checked.
+    QCOMPARE(defaults.decryptTls, 0);
+    QCOMPARE(defaults.verifyServerCert, 1);
     QCOMPARE(defaults.localColor, mKelvark::SettingDefault(Name::LocalColor).toInt());
     QCOMPARE(defaults.remoteColor, mKelvark::SettingDefault(Name::RemoteColor).toInt());
     QCOMPARE(defaults.autoReConnect, mKelvark::SettingDefault(Name::AutoReConnect).toInt());

@@ -7,6 +7,7 @@
 #include "TerminationSignals.h"
 #include "TestSupport.h"
 #include "Twips.h"
+#include "UserCa.h"
 #include "clsRTF.h"
 #include "frmMain.h"
 #include "mKelvark.h"
@@ -141,6 +142,11 @@ private slots:
     void listenFailureIsShown_data();
     void listenFailureIsShown();
     void looksKeepStylePalettes();
+    void tlsOptionsComeBack();
+    void tlsForThisRunIsNotSaved();
+    void saveCaCertificate_data();
+    void saveCaCertificate();
+    void damagedCaIsReported();
 
 private:
     std::unique_ptr<frmMain> Start();
@@ -1156,6 +1162,108 @@ void tst_frmMain::looksKeepStylePalettes()
     for (qsizetype i = 0; i < drawn.size(); ++i)
         QVERIFY2(drawn.at(i)->palette().cacheKey() == keys.at(i),
                  drawn.at(i)->metaObject()->className());
+}
+
+// The TLS boxes start as no decryption with certificates checked, are stored
+// when the window closes and come back.
+void tst_frmMain::tlsOptionsComeBack()
+{
+    {
+        const auto window = Start();
+        QCOMPARE(window->DecryptTlsValue(), 0);
+        QCOMPARE(window->VerifyServerCertValue(), 1);
+        Child<QCheckBox>(*window, "chkDecryptTls")->setChecked(true);
+        Child<QCheckBox>(*window, "chkVerifyServerCert")->setChecked(false);
+        QCOMPARE(window->DecryptTlsValue(), 1);
+        QCOMPARE(window->VerifyServerCertValue(), 0);
+        window->close();
+    }
+    QCOMPARE(Stored(Name::DecryptTls), QStringLiteral("1"));
+    QCOMPARE(Stored(Name::VerifyServerCert), QStringLiteral("0"));
+
+    const auto window = Start();
+    QCOMPARE(Child<QCheckBox>(*window, "chkDecryptTls")->checkState(), Qt::Checked);
+    QCOMPARE(Child<QCheckBox>(*window, "chkVerifyServerCert")->checkState(), Qt::Unchecked);
+    QCOMPARE(window->DecryptTlsValue(), 1);
+    QCOMPARE(window->VerifyServerCertValue(), 0);
+}
+
+// --tls ticks the box for this run; what is stored stays.
+void tst_frmMain::tlsForThisRunIsNotSaved()
+{
+    RelayOverrides overrides;
+    overrides.decryptTls = true;
+    {
+        frmMain window(m_program->path(), overrides);
+        QCOMPARE(window.DecryptTlsValue(), 1);
+        QCOMPARE(window.VerifyServerCertValue(), 1);
+        window.close();
+    }
+    QCOMPARE(Stored(Name::DecryptTls), QStringLiteral("0"));
+    const auto window = Start();
+    QCOMPARE(window->DecryptTlsValue(), 0);
+}
+
+void tst_frmMain::saveCaCertificate_data()
+{
+    QTest::addColumn<QString>("target"); // relative to the program folder; "<key>": the CA's key
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("expected"); // %1: the target
+    QTest::newRow("a new file") << "Kelvark-CA.pem" << false << "CA-Zertifikat gespeichert: %1";
+    QTest::newRow("replacing a file") << "Log.rtf" << false << "CA-Zertifikat gespeichert: %1";
+    QTest::newRow("cancelled") << "ca.pem" << true << QString();
+    QTest::newRow("folder missing") << "missing/ca.pem" << false
+                                    << "CA-Zertifikat nicht gespeichert: %1: Ordner nicht gefunden";
+    QTest::newRow("onto the CA's own key")
+        << "<key>" << false << "CA-Zertifikat nicht gespeichert: %1 ist der Schlüssel der CA";
+}
+
+// The CA certificate goes where the user says, never its key; the log's
+// dialogs keep their own file settings.
+void tst_frmMain::saveCaCertificate()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, cancel);
+    QFETCH(QString, expected);
+    const auto window = Start();
+    const UserCa ca(UserCa::DefaultFolder());
+    const QByteArray key = ReadFile(ca.KeyPath());
+    const QString path =
+        target == QLatin1String("<key>") ? ca.KeyPath() : m_program->filePath(target);
+    const QByteArray before = QFile::exists(path) ? ReadFile(path) : QByteArray();
+
+    m_user.answers = {cancel ? CD::Answer{} : File(path)};
+    window->SaveCaCertificate();
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Save);
+    QCOMPARE(window->statusBar()->currentMessage(),
+             expected.isEmpty() ? QString() : expected.arg(QDir::toNativeSeparators(path)));
+    QCOMPARE(ReadFile(ca.KeyPath()), key);
+    const bool saved = expected.startsWith(QLatin1String("CA-Zertifikat gespeichert"));
+    if (saved) {
+        QCOMPARE(ReadFile(path), ca.CertificatePem());
+        QVERIFY(!ReadFile(path).contains("PRIVATE KEY"));
+    } else if (QFile::exists(path)) {
+        QCOMPARE(ReadFile(path), before);
+    }
+
+    const CD &cd = window->CommonDialog();
+    QCOMPARE(cd.Filter, CD().Filter);
+    QCOMPARE(cd.DefaultExt, CD().DefaultExt);
+}
+
+// A CA whose files cannot be read is told, and no dialog asks where to save it.
+void tst_frmMain::damagedCaIsReported()
+{
+    const auto window = Start();
+    const QString folder = UserCa::DefaultFolder();
+    QVERIFY(QDir().mkpath(folder));
+    WriteFile(folder + QLatin1Char('/') + UserCa::CertificateFileName(), "not a certificate");
+    window->SaveCaCertificate();
+    QVERIFY(m_user.shown.isEmpty());
+    QVERIFY2(window->statusBar()->currentMessage().startsWith(
+                 QStringLiteral("CA-Zertifikat nicht gespeichert: ")),
+             qPrintable(window->statusBar()->currentMessage()));
 }
 
 QTEST_MAIN(tst_frmMain)

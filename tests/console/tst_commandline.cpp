@@ -27,6 +27,8 @@ private slots:
     void options();
     void refused_data();
     void refused();
+    void tlsForThisRun_data();
+    void tlsForThisRun();
     void helpAndVersion_data();
     void helpAndVersion();
 };
@@ -161,6 +163,27 @@ void tst_CommandLine::refused()
     QVERIFY2(command.text.contains(message), qPrintable(command.text));
 }
 
+void tst_CommandLine::tlsForThisRun_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("decryptTls");
+
+    QTest::newRow("not given: as stored") << QStringList{} << false;
+    QTest::newRow("with the window") << QStringList{QStringLiteral("--tls")} << true;
+    QTest::newRow("without a window, among others")
+        << QStringList{QStringLiteral("--no-window"), QStringLiteral("--tls"),
+                       QStringLiteral("--local-port=8443")}
+        << true;
+}
+
+void tst_CommandLine::tlsForThisRun()
+{
+    QFETCH(QStringList, arguments);
+    const CommandLine command = Parse(arguments);
+    QCOMPARE(command.action, CommandLine::Action::Run);
+    QTEST(command.options.overrides.decryptTls, "decryptTls");
+}
+
 void tst_CommandLine::helpAndVersion_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -188,7 +211,7 @@ void tst_CommandLine::helpAndVersion()
     }
     // Every option the program reads is explained; Qt's own stay out of sight.
     for (const char *option : {"--help", "--version", "--local-port port", "--remote host:port",
-                               "--log datei", "--no-window", "-q, --quiet", "Exit-Status"})
+                               "--log datei", "--tls", "--no-window", "-q, --quiet", "Exit-Status"})
         QVERIFY2(command.text.contains(QString::fromLatin1(option)), option);
     QVERIFY(command.text.startsWith(QStringLiteral("Aufruf: kelvark [Optionen]")));
     QVERIFY(!command.text.contains(QStringLiteral("platform")));
