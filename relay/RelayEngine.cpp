@@ -274,6 +274,7 @@ bool RelayEngine::Advance(Run &run)
         case Step::Read: {
             run.T = m_ws->GetData(Index);
             run.wire.clear();
+            run.tlsEnded = false;
             if (!run.T.isEmpty() && !PassTls(run))
                 return true;
             if (!IsRemote(Index)) {
@@ -283,6 +284,8 @@ bool RelayEngine::Advance(Run &run)
                 run.T = std::move(*passed);
             }
             run.wire += Seal(run);
+            if (run.tlsEnded)
+                EndTlsAfter(run);
             if (run.wire.isEmpty())
                 return true;
             SendBusyFlag(run.P) = true;
@@ -457,7 +460,7 @@ void RelayEngine::PeerEnded(qint16 Index)
         if (found != m_tls.end()) {
             const QByteArray line = found->second.tls.EndLine(!IsRemote(Index));
             if (!line.isEmpty())
-                m_log.Event(Index, line);
+                m_log.Notice(Index, line);
         }
         SendCloseNotify(Index);
     } catch (const KvError &) {
@@ -504,18 +507,32 @@ bool RelayEngine::PassTls(Run &run)
     PairTls::Step step =
         IsRemote(Index) ? tls.FromServer(run.T) : tls.FromClient(run.T, TlsOptions(Index));
     for (const QByteArray &line : step.events)
-        m_log.Event(Index, line);
+        m_log.Notice(Index, line);
     if (!step.toSender.isEmpty())
         m_ws->SendData(Index, step.toSender);
     if (step.failure) {
         // A failed handshake ends this pair only.
-        m_log.Event(Index, step.failure->Description().toUtf8());
+        m_log.Notice(Index, step.failure->Description().toUtf8());
         ClosePair(Index);
         return false;
     }
     run.T = std::move(step.plain);
     run.wire = std::move(step.toPartner);
+    run.tlsEnded = step.ended;
     return true;
+}
+
+void RelayEngine::EndTlsAfter(Run &run)
+{
+    PairTls *tls = TlsOf(run, false);
+    if (!tls)
+        return;
+    // The partner's TLS ends after the last plaintext; the sender, which may
+    // wait for it before it closes, gets the answer to its close_notify.
+    run.wire += tls->CloseNotify(IsRemote(run.Index));
+    const QByteArray answer = tls->CloseNotify(!IsRemote(run.Index));
+    if (!answer.isEmpty())
+        m_ws->SendData(run.Index, answer);
 }
 
 QByteArray RelayEngine::Seal(const Run &run)
@@ -536,7 +553,7 @@ PairTls::Options RelayEngine::TlsOptions(qint16 Index)
         if (!m_tlsContext) {
             m_tlsContext = std::make_unique<TlsContext>();
             if (!m_tlsContext->KeyLogNotice().isEmpty())
-                m_log.Event(Index, m_tlsContext->KeyLogNotice());
+                m_log.Notice(Index, m_tlsContext->KeyLogNotice());
         }
         return *m_tlsContext;
     };

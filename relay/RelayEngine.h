@@ -73,6 +73,7 @@ private:
         qint32 HostPos = 0;    // the host filter's position, then the retry count
         QByteArray T;          // the chunk's plaintext, as logged
         QByteArray wire;       // the bytes for the partner (T itself, or T encrypted)
+        bool tlsEnded = false; // the sender ended its TLS with this chunk
         bool running = false;  // its steps are being carried out right now
         bool moreData = false; // data arrived after the run started
         // What happened to the slot's connection while the run went on; each
@@ -110,6 +111,8 @@ private:
     // or the pair already runs TLS: run.T becomes the plaintext, run.wire
     // the handshake bytes for the partner. False when the pair ended.
     bool PassTls(Run &run);
+    // The sender ended its TLS: the close_notify for each side.
+    void EndTlsAfter(Run &run);
     // The bytes for the partner that carry run.T: encrypted when the pair runs TLS.
     QByteArray Seal(const Run &run);
     // The pair's TLS side, made when make is true and there is none yet.

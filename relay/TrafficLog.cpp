@@ -1,5 +1,6 @@
 #include "TrafficLog.h"
 
+#include "LogMarkup.h"
 #include "OleColor.h"
 #include "RelayWindow.h"
 #include "clsRTF.h"
@@ -18,6 +19,12 @@ void TrafficLog::PairStarted(qint16 local, qint16 remote)
 void TrafficLog::Event(qint16 index, const QByteArray &text)
 {
     m_log.LogDoc().AddParagraph(m_log.LogView(), OleColor::Red, text);
+    Describe(index, LogEntry::Direction::Event, 0);
+}
+
+void TrafficLog::Notice(qint16 index, const QByteArray &text)
+{
+    m_log.LogDoc().AddRTF(m_log.LogView(), OleColor::Red, LogMarkup::Escape(text) + "\\par");
     Describe(index, LogEntry::Direction::Event, 0);
 }
 

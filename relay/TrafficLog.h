@@ -21,6 +21,9 @@ public:
     void PairStarted(qint16 local, qint16 remote);
     // A red line about slot index (0 or a slot of no pair: about none).
     void Event(qint16 index, const QByteArray &text);
+    // A red line shown as it is, without the bold and italic pairs of Event
+    // (cipher names are full of underscores).
+    void Notice(qint16 index, const QByteArray &text);
     // The blue line of a request that the host filter refused.
     void Rejection(qint16 index, const QByteArray &host);
     // A chunk that slot index received and relayed, in colour.

@@ -13,11 +13,11 @@
 // written afresh, or when the document cannot tell what it holds.
 struct RtfAppend {
     QString path;
-    QByteArray line;  // the new body lines, each with its CR LF
-    QByteArray entry; // the entry's own line as logged, whether or not it reached the file
+    QByteArray line; // the new body lines, each with its CR LF
     qint64 sizeBefore = -1;
     qint64 sizeAfter = -1;
-    FileStamp file; // which file grew (where the platform tells files apart)
+    FileStamp file;   // which file grew (where the platform tells files apart)
+    QByteArray entry; // the entry's own line as logged, whether or not it reached the file
 };
 
 // Which connection an entry belongs to and when it was written, for the view

@@ -61,6 +61,10 @@ PairTls::Step PairTls::Through(QByteArrayView chunk, bool fromClient)
     Step step;
     if (m_failed)
         return step; // the pair is ending: nothing more goes through
+    const auto senderClosed = [&] {
+        return fromClient ? m_session->ClientClosed() : m_session->ServerClosed();
+    };
+    const bool closedBefore = senderClosed();
     try {
         step.plain = fromClient ? m_session->FromClient(chunk) : m_session->FromServer(chunk);
     } catch (const KvError &failure) {
@@ -73,6 +77,7 @@ PairTls::Step PairTls::Through(QByteArrayView chunk, bool fromClient)
     step.toSender = fromClient ? forClient : forServer;
     step.toPartner = fromClient ? forServer : forClient;
     step.events = m_session->TakeEvents();
+    step.ended = !step.failure && !closedBefore && senderClosed();
     return step;
 }
 

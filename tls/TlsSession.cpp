@@ -184,8 +184,9 @@ QByteArrayList TlsSession::TakeEvents()
 
 void TlsSession::Shutdown()
 {
+    // A leg whose peer ended its TLS gets our close_notify as the answer.
     for (Leg *leg : {&m_clientLeg, &m_serverLeg}) {
-        if (leg->done && !leg->closed)
+        if (leg->done)
             SSL_shutdown(leg->ssl.get());
         ERR_clear_error();
     }

@@ -519,7 +519,7 @@ void tst_RtfLogView::appendThatLeavesATokenOpen()
     const QByteArray line = QByteArrayLiteral("b\\par");
     WriteFile(path, start + line + end);
     view.ShowAppend({path, line, start.size() + end.size(), start.size() + line.size() + end.size(),
-                     StampOf(path)});
+                     StampOf(path), line});
     RtfLogView fresh;
     fresh.LoadFile(path);
     QCOMPARE(Describe(view.Units(0, 5)), Describe(fresh.Units(0, 5)));
@@ -528,7 +528,7 @@ void tst_RtfLogView::appendThatLeavesATokenOpen()
     const QByteArray next = QByteArrayLiteral(" c\r\n");
     WriteFile(path, start + line + next + end);
     view.ShowAppend({path, next, start.size() + line.size() + end.size(),
-                     start.size() + line.size() + next.size() + end.size(), StampOf(path)});
+                     start.size() + line.size() + next.size() + end.size(), StampOf(path), next});
     QCOMPARE(view.Text(), QStringLiteral("ab\nc"));
 }
 
@@ -583,7 +583,7 @@ void tst_RtfLogView::appendThatDoesNotFit()
     }
     const qint64 before = writtenAfresh ? -1 : start.size() + end.size() + beforeShift;
     const qint64 after = writtenAfresh ? -1 : before + line.size() + afterShift;
-    view.ShowAppend({path, line, before, after, StampOf(path)});
+    view.ShowAppend({path, line, before, after, StampOf(path), line});
     QCOMPARE(view.Text(), QStringLiteral("ab\n"));
 }
 
