@@ -1,0 +1,73 @@
+#pragma once
+
+#include "FileStamp.h"
+#include "LogIndex.h"
+#include "RtfView.h"
+#include "StepTask.h"
+
+#include <QFile>
+#include <QObject>
+
+#include <memory>
+
+// The log file a view shows and the index of its units. A large file is
+// indexed in slices between events; until then it holds what is indexed so
+// far. An appended line is indexed on top of the index where the file grew as
+// expected. Positions count characters of the plain text.
+class ShownLog : public QObject {
+    Q_OBJECT
+public:
+    explicit ShownLog(QObject *parent = nullptr);
+
+    // Opens path and indexes its start; throws KvError and keeps what it
+    // showed when the file cannot be read.
+    void Load(const QString &path);
+    // Indexes just the appended line; false when this log does not hold the
+    // file as it was before the append, so that it must be loaded afresh.
+    bool Extend(const RtfAppend &append);
+    // Shows no file until the next load.
+    void Clear();
+
+    const QString &Path() const { return m_path; }
+    bool Indexing() const { return m_indexing.Running(); }
+    // Indexes the next slice at once (a search that must see the whole file
+    // drives the indexing); false once the whole file is indexed.
+    bool IndexMore();
+    // How much of the file is indexed, 0 to 100.
+    int IndexedPercent() const;
+
+    qint64 Length() const { return m_index->CharCount(); }
+    qint64 UnitCount() const { return m_index->UnitCount(); }
+    std::vector<LogUnit> Units(qint64 first, qint64 last) const;
+    qint64 UnitOf(qint64 position) const;
+    // The characters from position from to to, one byte each, a line feed for
+    // each break.
+    QByteArray Bytes(qint64 from, qint64 to) const;
+    // The same as the view shows it.
+    QString Text(qint64 from, qint64 to) const;
+    // Characters of the log as the view shows them.
+    static QString Shown(const QByteArray &bytes);
+    // For a search: the index and the file it reads.
+    const LogIndex &Index() const { return *m_index; }
+    QFile &File() const { return *m_file; }
+
+signals:
+    // A slice was indexed: units from fromUnit on may have changed, and the
+    // text was lengthBefore characters long before.
+    void Extended(qint64 fromUnit, qint64 lengthBefore);
+
+private:
+    // Indexes up to budget more bytes; true once the whole file is indexed.
+    bool IndexSlice(qint64 budget);
+    // Whether the open file grew by just the appended line where this log
+    // expects it.
+    bool Holds(const RtfAppend &append) const;
+
+    QString m_path;
+    std::unique_ptr<QFile> m_file;
+    std::unique_ptr<LogIndex> m_index;
+    qint64 m_fileSize = 0;     // what the file holds as far as this log knows
+    FileStamp m_fileStamp;     // which file m_file is
+    bool m_extendable = false; // appends can be indexed on top of the index
+    StepTask m_indexing;
+};
