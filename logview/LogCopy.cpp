@@ -17,7 +17,7 @@ constexpr qint64 StepChars = 4 << 20;
 constexpr qint64 HexLineChars = 79;
 } // namespace
 
-LogCopy::LogCopy(const ShownLog &log, QObject *parent) : QObject(parent), m_log(log)
+LogCopy::LogCopy(ShownLog &log, QObject *parent) : QObject(parent), m_log(log)
 {
     connect(&m_task, &StepTask::Progress, this, &LogCopy::Progress);
     connect(&m_task, &StepTask::Finished, this, [this](bool done) {
@@ -35,7 +35,18 @@ LogCopy::LogCopy(const ShownLog &log, QObject *parent) : QObject(parent), m_log(
 
 void LogCopy::Start(qint64 from, qint64 to, Form form)
 {
+    Begin(from, to, form, false);
+}
+
+void LogCopy::StartAll()
+{
+    Begin(0, m_log.Length(), Form::Text, m_log.Indexing());
+}
+
+void LogCopy::Begin(qint64 from, qint64 to, Form form, bool toEnd)
+{
     m_task.Stop();
+    m_toEnd = m_indexedFirst = toEnd;
     m_form = form;
     m_from = m_at = std::clamp<qint64>(from, 0, m_log.Length());
     m_to = std::clamp<qint64>(to, m_from, m_log.Length());
@@ -44,12 +55,7 @@ void LogCopy::Start(qint64 from, qint64 to, Form form)
         m_gathered.reserve(static_cast<qsizetype>((m_to - m_from + 15) / 16 * HexLineChars));
     else
         m_gathered.reserve(static_cast<qsizetype>(m_to - m_from));
-    m_task.Start([this] { return Step(); },
-                 [this] {
-                     return m_to > m_from
-                                ? static_cast<int>(100 * (m_at - m_from) / (m_to - m_from))
-                                : 100;
-                 });
+    m_task.Start([this] { return Step(); }, [this] { return Percent(); });
 }
 
 void LogCopy::Cancel()
@@ -57,8 +63,24 @@ void LogCopy::Cancel()
     m_task.Cancel();
 }
 
+int LogCopy::Percent() const
+{
+    // Indexing what was left counts as the first half of the work.
+    if (m_toEnd)
+        return m_log.IndexedPercent() / 2;
+    const int done =
+        m_to > m_from ? static_cast<int>(100 * (m_at - m_from) / (m_to - m_from)) : 100;
+    return m_indexedFirst ? 50 + done / 2 : done;
+}
+
 bool LogCopy::Step()
 {
+    if (m_toEnd) {
+        if (m_log.IndexMore())
+            return false;
+        m_to = m_log.Length();
+        m_toEnd = false;
+    }
     const qint64 end = std::min(m_to, m_at + StepChars);
     const QByteArray bytes = m_log.Bytes(m_at, end);
     if (m_form == Form::Hex)

@@ -16,11 +16,14 @@ class LogCopy : public QObject {
 public:
     enum class Form { Text, Hex };
 
-    explicit LogCopy(const ShownLog &log, QObject *parent = nullptr);
+    explicit LogCopy(ShownLog &log, QObject *parent = nullptr);
 
     // Starts copying the characters from position from to to; a stretch of
     // one step is on the clipboard when this returns.
     void Start(qint64 from, qint64 to, Form form);
+    // Copies the whole text as plain text; a log still being indexed is
+    // indexed to its end first.
+    void StartAll();
     // Leaves the clipboard as it was.
     void Cancel();
     bool Running() const { return m_task.Running(); }
@@ -30,13 +33,17 @@ signals:
     void Finished(bool copied);
 
 private:
+    void Begin(qint64 from, qint64 to, Form form, bool toEnd);
     bool Step();
+    int Percent() const;
 
-    const ShownLog &m_log;
+    ShownLog &m_log;
     StepTask m_task;
     Form m_form = Form::Text;
     qint64 m_from = 0;
     qint64 m_at = 0;
     qint64 m_to = 0;
+    bool m_toEnd = false; // m_to follows the index until it is complete
+    bool m_indexedFirst = false;
     QByteArray m_gathered;
 };

@@ -45,6 +45,9 @@ public:
     // steps between which the window goes on; CopyProgress tells how far it
     // got, CopyFinished whether it was done or cancelled.
     void CopyAll();
+    // Puts the selection on the clipboard, as text (Ctrl+C) or as a hex dump;
+    // a large one in steps, as CopyAll does.
+    void CopySelection(LogCopy::Form form);
     void CancelCopy();
     bool Copying() const;
     void Select(qsizetype anchor, qsizetype position);
@@ -135,7 +138,6 @@ private:
     QRectF CaretRect(); // in viewport coordinates; empty when not shown
     qsizetype HitTest(QPointF point);
     void MoveCaret(qsizetype position, bool keepAnchor);
-    void CopySelection(LogCopy::Form form);
     void PlaceFindBar();
     void SyncScrollBar();
     void ShowBackColor();

@@ -52,6 +52,16 @@ QString Describe(const std::vector<LogUnit> &units)
     return out;
 }
 
+// A log of at least size bytes of 90-character lines, then the last line.
+QByteArray LargeBody(qint64 size, const QByteArray &last)
+{
+    QByteArray body;
+    const QByteArray line = "\\cf1 " + QByteArray(90, 'x') + "\\par \r\n";
+    while (body.size() < size)
+        body += line;
+    return body + "\\cf2 " + last + "\\par \r\n";
+}
+
 // A log file in the writer's layout around the given body lines.
 QByteArray LogFile(const QByteArray &body)
 {
@@ -90,10 +100,16 @@ private slots:
     void selectAndCopy();
     void keysMoveTheCaret();
     void copyAllInSteps();
+    void copySelectionInSteps_data();
+    void copySelectionInSteps();
+    void copyAllWhileIndexing();
     void find_data();
     void find();
     void findInALargeLog();
+    void findWhileIndexing_data();
+    void findWhileIndexing();
     void findBar();
+    void findFieldKeepsItsWidth();
     void entryDetails();
     void partCutOffByTheParentStaysEmpty();
     void hexDump_data();
@@ -719,6 +735,80 @@ void tst_RtfLogView::copyAllInSteps()
              QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
 }
 
+void tst_RtfLogView::copySelectionInSteps_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("byKey");
+    QTest::newRow("Ctrl+C") << false << true;
+    QTest::newRow("as text") << false << false;
+    QTest::newRow("as hex") << true << false;
+}
+
+// A selection larger than one step is copied between events, with progress;
+// the hex dump numbers its lines on across the steps; Escape cancels and
+// leaves the clipboard as it was.
+void tst_RtfLogView::copySelectionInSteps()
+{
+    QFETCH(bool, hex);
+    QFETCH(bool, byKey);
+    QByteArray body;
+    QByteArray expected;
+    for (int line = 0; expected.size() < 5 << 20; ++line) {
+        const QByteArray text = "line " + QByteArray::number(line) + " \\'e4";
+        body += "\\cf1 " + text + "\\par \r\n";
+        expected += "line " + QByteArray::number(line) + " \xe4\n";
+    }
+    const QString path = m_dir.filePath(QStringLiteral("copy-selection.rtf"));
+    WriteFile(path, LogFile(body));
+    RtfLogView view;
+    view.LoadFile(path);
+    QTRY_VERIFY(!view.Indexing());
+    view.Select(3, view.TextLength() - 2);
+    const QByteArray selected = expected.mid(3, expected.size() - 5);
+    const QString wanted = hex ? HexDump(selected) : QString::fromLatin1(selected);
+
+    QSignalSpy progress(&view, &RtfLogView::CopyProgress);
+    QSignalSpy finished(&view, &RtfLogView::CopyFinished);
+    const LogCopy::Form form = hex ? LogCopy::Form::Hex : LogCopy::Form::Text;
+    if (byKey)
+        QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    else
+        view.CopySelection(form);
+    QVERIFY(view.Copying());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.at(0).at(0).toBool());
+    QVERIFY(!progress.isEmpty());
+    QVERIFY(QApplication::clipboard()->text() == wanted);
+
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    view.CopySelection(form);
+    QVERIFY(view.Copying());
+    QTest::keyClick(&view, Qt::Key_Escape);
+    QVERIFY(!view.Copying());
+    QCOMPARE(finished.size(), 2);
+    QVERIFY(!finished.at(1).at(0).toBool());
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+// Copying the whole text right after loading a large log copies all of it,
+// not just what was indexed so far.
+void tst_RtfLogView::copyAllWhileIndexing()
+{
+    const QString path = m_dir.filePath(QStringLiteral("copy-indexing.rtf"));
+    WriteFile(path, LogFile(LargeBody(20 << 20, "the last line")));
+    RtfLogView view;
+    view.LoadFile(path);
+    QVERIFY(view.Indexing());
+    QSignalSpy finished(&view, &RtfLogView::CopyFinished);
+    view.CopyAll();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+    QVERIFY(finished.at(0).at(0).toBool());
+    QVERIFY(!view.Indexing());
+    const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(copied.size(), view.TextLength());
+    QVERIFY(copied.endsWith(QStringLiteral("xx\nthe last line\n")));
+}
+
 void tst_RtfLogView::find_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -809,6 +899,38 @@ void tst_RtfLogView::findInALargeLog()
     QCOMPARE(view.SelStart(), 0);
 }
 
+void tst_RtfLogView::findWhileIndexing_data()
+{
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<int>("from"); // 0: the start, 1: the end of what was indexed
+    QTest::newRow("forward from the start") << true << 0;
+    QTest::newRow("backward from the start, wrapping") << false << 0;
+    QTest::newRow("forward from where indexing stands") << true << 1;
+}
+
+// Right after a large log was loaded, while it is still being indexed, a
+// search covers the whole file: a word at its end is found.
+void tst_RtfLogView::findWhileIndexing()
+{
+    QFETCH(bool, forward);
+    QFETCH(int, from);
+    const QString path = m_dir.filePath(QStringLiteral("find-indexing.rtf"));
+    WriteFile(path, LogFile(LargeBody(20 << 20, "the needle at the end")));
+    RtfLogView view;
+    view.LoadFile(path);
+    QVERIFY(view.Indexing());
+    view.SetSelStart(from == 0 ? 0 : view.TextLength());
+
+    QSignalSpy finished(&view, &RtfLogView::FindFinished);
+    view.Find(QStringLiteral("needle"), forward, false);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+    QVERIFY(finished.at(0).at(0).toBool());
+    QCOMPARE(finished.at(0).at(1).toBool(), !forward);
+    QVERIFY(!view.Indexing());
+    QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()), QStringLiteral("needle"));
+    QCOMPARE(view.SelEnd(), view.TextLength() - 12); // " at the end\n"
+}
+
 // Ctrl+F opens the bar, Enter finds, F3 and Shift+F3 go on, Escape closes;
 // while it is open, appends leave the caret where the search put it.
 void tst_RtfLogView::findBar()
@@ -850,6 +972,31 @@ void tst_RtfLogView::findBar()
     QTest::keyClick(text, Qt::Key_Escape);
     QVERIFY(!bar->isVisible());
     QVERIFY(view->FollowsAppends());
+}
+
+// A long status does not squeeze the find field: it keeps room for about 25
+// characters, and the status takes what is left.
+void tst_RtfLogView::findFieldKeepsItsWidth()
+{
+    QWidget window;
+    auto *view = new RtfLogView(&window);
+    view->resize(560, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view->OpenFindBar();
+    auto *bar = view->findChild<LogFindBar *>();
+    auto *text = bar->findChild<QLineEdit *>(QStringLiteral("findText"));
+    auto *status = bar->findChild<QLabel *>(QStringLiteral("findStatus"));
+    const int room = text->fontMetrics().horizontalAdvance(QString(25, QLatin1Char('x')));
+
+    bar->SetStatus(QStringLiteral("Ende erreicht, am Anfang fortgesetzt"));
+    QTRY_VERIFY(text->width() >= room);
+    QCOMPARE(status->text(), QStringLiteral("Ende erreicht, am Anfang fortgesetzt"));
+    QCOMPARE(status->toolTip(), status->text());
+    QVERIFY(status->geometry().right() <= bar->width());
+    const int before = text->width();
+    bar->SetStatus(QString());
+    QTRY_COMPARE(text->width(), before);
 }
 
 // The entries of this run tell their connection, direction, size and time;
