@@ -29,6 +29,12 @@ void DescribedEntries::Clear()
     m_described.clear();
 }
 
+void DescribedEntries::Shift(qint64 delta)
+{
+    for (Described &entry : m_described)
+        entry.first += delta;
+}
+
 QString DescribedEntries::Details(qint64 position) const
 {
     const auto after =

@@ -16,6 +16,8 @@ public:
     // shown afresh and the entry is not where it was expected.
     void Describe(qint64 first, qint64 length, const LogEntry &entry);
     void Clear();
+    // The text before every entry grew by delta characters.
+    void Shift(qint64 delta);
     // The details of the entry at a position, a line each; empty where none
     // is known.
     QString Details(qint64 position) const;

@@ -19,6 +19,15 @@ constexpr qint64 HexLineChars = 79;
 
 LogCopy::LogCopy(ShownLog &log, QObject *parent) : QObject(parent), m_log(log)
 {
+    // The whole file, indexed meanwhile, is shown instead of the preview that
+    // the stretch was taken in.
+    connect(&m_log, &ShownLog::Switched, this, [this](qint64, qint64 charShift) {
+        if (m_toEnd)
+            return; // the whole text, from its start
+        m_from += charShift;
+        m_at += charShift;
+        m_to += charShift;
+    });
     connect(&m_task, &StepTask::Progress, this, &LogCopy::Progress);
     connect(&m_task, &StepTask::Finished, this, [this](bool done) {
         if (done) {

@@ -4,6 +4,9 @@
 
 LogFinder::LogFinder(ShownLog &log, QObject *parent) : QObject(parent), m_log(log)
 {
+    // Indexing the whole file ends the preview that the start was taken in.
+    connect(&m_log, &ShownLog::Switched, this,
+            [this](qint64, qint64 charShift) { m_from += charShift; });
     connect(&m_task, &StepTask::Progress, this, &LogFinder::Progress);
     connect(&m_task, &StepTask::Finished, this, [this](bool done) {
         const std::optional<LogSearch> search = std::move(m_search);

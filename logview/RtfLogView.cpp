@@ -29,6 +29,7 @@ RtfLogView::RtfLogView(QWidget *parent)
     ShowBackColor();
 
     connect(&m_log, &ShownLog::Extended, this, &RtfLogView::OnExtended);
+    connect(&m_log, &ShownLog::Switched, this, &RtfLogView::OnSwitched);
     connect(&m_copy, &LogCopy::Progress, this, &RtfLogView::CopyProgress);
     connect(&m_copy, &LogCopy::Finished, this, &RtfLogView::CopyFinished);
     connect(&m_finder, &LogFinder::Progress, this, [this](int percent) {
@@ -209,6 +210,23 @@ void RtfLogView::OnExtended(qint64 fromUnit, qint64 lengthBefore)
     m_units.Forget(fromUnit);
     if (m_selection.AtEnd(lengthBefore)) {
         m_selection.MoveCaret(TextLength(), TextLength(), false);
+        m_ensureCaret = true;
+    }
+    Changed();
+}
+
+void RtfLogView::OnSwitched(qint64 unitShift, qint64 charShift, qint64 lengthBefore, bool exact)
+{
+    m_units.Clear();
+    m_appendStart += charShift;
+    m_described.Shift(charShift);
+    // A caret at the end stays there; elsewhere the view keeps what it shows.
+    const bool atEnd = m_selection.AtEnd(lengthBefore);
+    m_selection.Shift(charShift, TextLength());
+    m_top.unit = std::min(m_top.unit + unitShift, UnitCount() - 1);
+    if (atEnd || !exact) {
+        if (atEnd)
+            m_selection.MoveCaret(TextLength(), TextLength(), false);
         m_ensureCaret = true;
     }
     Changed();

@@ -126,6 +126,8 @@ private:
     // A slice of a loaded file was indexed: a caret at the end of what was
     // indexed before stays at the end.
     void OnExtended(qint64 fromUnit, qint64 lengthBefore);
+    // The whole file is shown instead of its newest part.
+    void OnSwitched(qint64 unitShift, qint64 charShift, qint64 lengthBefore, bool exact);
     void OnFound(qint64 match, qint64 length, bool forward, bool wrapped);
     void Changed();
     const UnitLayout &Layout(qint64 unit);

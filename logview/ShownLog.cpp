@@ -10,12 +10,43 @@
 namespace {
 // The closing lines of a log file are held back from the index, so that an
 // appended line can be indexed where they stood.
+using LogFileLayout::CrLf;
 using LogFileLayout::FileEnd;
 // What Load indexes before it returns, and each later slice: a few
 // milliseconds of work, so the window never waits long for a large log.
 constexpr qint64 LoadBudget = 8 << 20;
 constexpr qint64 SliceBudget = 4 << 20;
 constexpr qint64 ReadChunk = 1 << 20;
+// The newest part of a large file that is shown while the rest is indexed:
+// many screens of short lines, a few lines of a MiB.
+constexpr qint64 PreviewBytes = 2 << 20;
+// How much of the file's start sets up the reader for the preview: the
+// header and the first lines.
+constexpr qint64 PrimeBytes = 64 << 10;
+// Units compared where the preview and the index meet.
+constexpr qint64 JunctionUnits = 8;
+
+// Takes what the reader renders and drops it.
+class NoSink : public RtfSink {
+public:
+    void Text(QByteArrayView, const RtfLooks &, const RtfPara &) override {}
+    void Break(bool, const RtfLooks &, const RtfPara &) override {}
+};
+
+bool SameUnits(const std::vector<LogUnit> &a, const std::vector<LogUnit> &b)
+{
+    const auto same = [](const LogUnit &x, const LogUnit &y) {
+        if (x.text != y.text || x.endsWithBreak != y.endsWithBreak || !(x.para == y.para) ||
+            x.start != y.start || x.runs.size() != y.runs.size())
+            return false;
+        for (size_t i = 0; i < x.runs.size(); ++i)
+            if (x.runs[i].start != y.runs[i].start || x.runs[i].length != y.runs[i].length ||
+                !(x.runs[i].looks == y.runs[i].looks))
+                return false;
+        return true;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
 } // namespace
 
 ShownLog::ShownLog(QObject *parent)
@@ -40,10 +71,69 @@ void ShownLog::Load(const QString &path)
     m_fileSize = m_file->size();
     m_fileStamp = StampOf(*m_file);
     m_index = std::make_unique<LogIndex>();
+    m_preview.reset();
+    m_junctionUnit = -1;
     m_extendable = false;
     m_indexing.Stop();
-    if (!IndexSlice(LoadBudget))
-        m_indexing.StartLater([this] { return !IndexMore(); }, [this] { return IndexedPercent(); });
+    if (IndexSlice(LoadBudget))
+        return;
+    StartPreview();
+    m_indexing.StartLater([this] { return !IndexMore(); }, [this] { return IndexedPercent(); });
+}
+
+void ShownLog::StartPreview()
+{
+    const qint64 end = std::max<qint64>(0, m_fileSize - FileEnd.size());
+    const qint64 from = end - PreviewBytes;
+    if (from <= m_index->Fed() || !m_file->seek(from))
+        return;
+    // The preview starts at a line's start: in a log of the writer's layout,
+    // where an entry starts.
+    const QByteArray window = m_file->read(std::min<qint64>(end - from, 64 << 10));
+    const qsizetype lineEnd = window.indexOf(CrLf);
+    if (lineEnd < 0)
+        return;
+    const qint64 start = from + lineEnd + CrLf.size();
+    // The reader takes the header's fonts, colours and looks from the file's
+    // first lines, up to a line's end.
+    if (!m_file->seek(0))
+        return;
+    const QByteArray head = m_file->read(PrimeBytes);
+    const qsizetype primeEnd = head.lastIndexOf(CrLf);
+    if (primeEnd < 0)
+        return;
+    RtfReader reader;
+    NoSink sink;
+    reader.Feed(QByteArrayView(head).first(primeEnd + CrLf.size()), sink);
+    if (!reader.BetweenTokens())
+        return;
+    auto preview = std::make_unique<LogIndex>(start, reader);
+    for (qint64 at = start; at < end;) {
+        const QByteArray chunk =
+            m_file->seek(at) ? m_file->read(std::min(ReadChunk, end - at)) : QByteArray();
+        if (chunk.isEmpty())
+            return;
+        preview->Feed(chunk);
+        at += chunk.size();
+    }
+    // Appends go on top of the preview as they go on top of an index.
+    if (!preview->BetweenTokens())
+        return;
+    m_preview = std::move(preview);
+    m_previewFrom = start;
+}
+
+void ShownLog::EndPreview()
+{
+    const qint64 lengthBefore = m_preview->CharCount();
+    bool exact = false;
+    if (m_junctionUnit >= 0 && m_junctionClean) {
+        const qint64 last = std::min(JunctionUnits, m_preview->UnitCount()) - 1;
+        exact = SameUnits(m_index->Units(*m_file, m_junctionUnit, m_junctionUnit + last),
+                          m_preview->Units(*m_file, 0, last));
+    }
+    m_preview.reset();
+    emit Switched(m_junctionUnit >= 0 ? m_junctionUnit : 0, m_junctionChars, lengthBefore, exact);
 }
 
 void ShownLog::Clear()
@@ -52,6 +142,7 @@ void ShownLog::Clear()
     m_path.clear();
     m_file = std::make_unique<QFile>();
     m_index = std::make_unique<LogIndex>();
+    m_preview.reset();
     m_fileSize = 0;
     m_extendable = false;
 }
@@ -62,9 +153,15 @@ bool ShownLog::IndexMore()
         return false;
     const qint64 openUnit = UnitCount() - 1;
     const qint64 lengthBefore = Length();
-    if (IndexSlice(SliceBudget))
+    const bool done = IndexSlice(SliceBudget);
+    if (done)
         m_indexing.Stop();
-    emit Extended(openUnit, lengthBefore);
+    if (Previewing()) {
+        if (done)
+            EndPreview();
+    } else {
+        emit Extended(openUnit, lengthBefore);
+    }
     return Indexing();
 }
 
@@ -80,7 +177,11 @@ bool ShownLog::IndexSlice(qint64 budget)
     const qint64 end = std::max<qint64>(0, m_fileSize - FileEnd.size());
     bool shorter = false;
     while (m_index->Fed() < end && budget > 0) {
-        const qint64 want = std::min({ReadChunk, end - m_index->Fed(), budget});
+        NoteJunction();
+        // Stops where the preview starts, to note where the two meet.
+        const qint64 stop =
+            m_preview && m_junctionUnit < 0 && m_index->Fed() < m_previewFrom ? m_previewFrom : end;
+        const qint64 want = std::min({ReadChunk, stop - m_index->Fed(), budget});
         const QByteArray chunk = m_file->seek(m_index->Fed()) ? m_file->read(want) : QByteArray();
         if (chunk.isEmpty()) {
             shorter = true; // show what the file still holds
@@ -89,6 +190,7 @@ bool ShownLog::IndexSlice(qint64 budget)
         m_index->Feed(chunk);
         budget -= chunk.size();
     }
+    NoteJunction();
     if (!shorter && m_index->Fed() < end)
         return false;
     // With no token open, the closing lines add nothing: keep them out, so
@@ -104,10 +206,27 @@ bool ShownLog::IndexSlice(qint64 budget)
     return true;
 }
 
+void ShownLog::NoteJunction()
+{
+    if (!m_preview || m_junctionUnit >= 0 || m_index->Fed() != m_previewFrom)
+        return;
+    m_junctionUnit = m_index->UnitCount() - 1;
+    m_junctionChars = m_index->CharCount();
+    m_junctionClean =
+        m_index->BetweenTokens() &&
+        m_index->Units(*m_file, m_junctionUnit, m_junctionUnit).front().text.isEmpty();
+}
+
 bool ShownLog::Extend(const RtfAppend &append)
 {
     if (!Holds(append) || (!m_extendable && !Indexing()))
         return false;
+    if (Previewing()) {
+        // Shown at once; the slices index the new line when they get there.
+        m_preview->Feed(append.line);
+        if (!m_preview->BetweenTokens())
+            return false;
+    }
     m_fileSize = append.sizeAfter;
     if (Indexing())
         return true; // the slices read the new line when they get there
@@ -141,17 +260,17 @@ bool ShownLog::Holds(const RtfAppend &append) const
 
 std::vector<LogUnit> ShownLog::Units(qint64 first, qint64 last) const
 {
-    return m_index->Units(*m_file, first, last);
+    return Shown().Units(*m_file, first, last);
 }
 
 qint64 ShownLog::UnitOf(qint64 position) const
 {
-    return m_index->UnitOf(*m_file, position);
+    return Shown().UnitOf(*m_file, position);
 }
 
 QByteArray ShownLog::Bytes(qint64 from, qint64 to) const
 {
-    return m_index->Text(*m_file, from, to);
+    return Shown().Text(*m_file, from, to);
 }
 
 QString ShownLog::Text(qint64 from, qint64 to) const

@@ -21,6 +21,13 @@ void TextSelection::Clamp(qint64 length)
     m_caret = std::clamp<qint64>(m_caret, 0, length);
 }
 
+void TextSelection::Shift(qint64 delta, qint64 length)
+{
+    m_anchor += delta;
+    m_caret += delta;
+    Clamp(length);
+}
+
 std::pair<qint64, qint64> WordAround(QByteArrayView text, qint64 at)
 {
     const auto isWord = [text](qint64 i) {

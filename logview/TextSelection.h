@@ -23,6 +23,8 @@ public:
     void Select(qint64 anchor, qint64 position, qint64 length);
     // The text became length long: both ends stay within it.
     void Clamp(qint64 length);
+    // The text before both ends grew by delta characters.
+    void Shift(qint64 delta, qint64 length);
 
 private:
     qint64 m_anchor = 0;

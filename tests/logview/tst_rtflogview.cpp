@@ -92,6 +92,7 @@ private slots:
     void everyUnitFromItsCheckpoint();
     void longLineInPieces();
     void largeLogIndexedInSlices();
+    void newestEntriesShownAtOnce();
     void appendKeepsSelectionAndScroll();
     void appendThatLeavesATokenOpen();
     void appendThatDoesNotFit_data();
@@ -490,6 +491,65 @@ void tst_RtfLogView::largeLogIndexedInSlices()
     QTRY_VERIFY_WITH_TIMEOUT(!fresh.Indexing(), 60000);
     const qint64 last = view.UnitCount() - 1;
     QCOMPARE(Describe(view.Units(last - 50, last)), Describe(fresh.Units(last - 50, last)));
+}
+
+// Right after a large log is loaded, the view shows its newest entries,
+// follows what is appended, and holds what it shows while the rest is
+// indexed; then the whole log is shown with the view, the caret and a
+// selection where they were.
+void tst_RtfLogView::newestEntriesShownAtOnce()
+{
+    const QString path = m_dir.filePath(QStringLiteral("newest.rtf"));
+    WriteFile(path, LogFile(LargeBody(20 << 20, "the newest entry")));
+    clsRTF log;
+    log.LoadFile(path);
+    RtfLogView view;
+    view.resize(300, 200);
+    view.LoadFile(path);
+    QVERIFY(view.Indexing());
+    view.SetSelStart(view.TextLength());
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.viewport()->repaint();
+    QCOMPARE(view.TextBetween(view.TextLength() - 17, view.TextLength()),
+             QStringLiteral("the newest entry\n"));
+
+    log.AddText(&view, OleColor::Red, QByteArrayLiteral("appended meanwhile\r\n"));
+    QVERIFY(view.Indexing());
+    QCOMPARE(view.TextBetween(view.TextLength() - 19, view.TextLength()),
+             QStringLiteral("appended meanwhile\n"));
+    QCOMPARE(view.SelStart(), view.TextLength());
+    view.viewport()->repaint();
+    const QScrollBar *bar = view.verticalScrollBar();
+    const qint64 topBefore = bar->value();
+    const QString topText = QString::fromLatin1(view.Units(topBefore, topBefore).front().text);
+    const qint64 lengthBefore = view.TextLength();
+    view.Select(lengthBefore - 19, lengthBefore - 11);
+    view.viewport()->repaint();
+    QCOMPARE(bar->value(), topBefore);
+
+    // Held still while indexing goes on.
+    for (;;) {
+        QCoreApplication::processEvents();
+        if (!view.Indexing())
+            break;
+        view.viewport()->repaint();
+        QCOMPARE(bar->value(), topBefore);
+        QCOMPARE(view.TextLength(), lengthBefore);
+    }
+    view.viewport()->repaint();
+    QVERIFY(bar->value() > topBefore);
+    QCOMPARE(QString::fromLatin1(view.Units(bar->value(), bar->value()).front().text), topText);
+    QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()), QStringLiteral("appended"));
+    QCOMPARE(view.TextBetween(view.TextLength() - 19, view.TextLength()),
+             QStringLiteral("appended meanwhile\n"));
+
+    RtfLogView fresh;
+    fresh.LoadFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(!fresh.Indexing(), 60000);
+    QCOMPARE(view.TextLength(), fresh.TextLength());
+    const qint64 last = view.UnitCount() - 1;
+    QCOMPARE(Describe(view.Units(last - 20, last)), Describe(fresh.Units(last - 20, last)));
 }
 
 // An append neither moves a selection the user made nor scrolls away from
@@ -902,10 +962,12 @@ void tst_RtfLogView::findInALargeLog()
 void tst_RtfLogView::findWhileIndexing_data()
 {
     QTest::addColumn<bool>("forward");
-    QTest::addColumn<int>("from"); // 0: the start, 1: the end of what was indexed
-    QTest::newRow("forward from the start") << true << 0;
-    QTest::newRow("backward from the start, wrapping") << false << 0;
-    QTest::newRow("forward from where indexing stands") << true << 1;
+    QTest::addColumn<bool>("fromEnd"); // else from the start
+    QTest::addColumn<bool>("wrapped");
+    QTest::newRow("forward from the start") << true << false << false;
+    QTest::newRow("backward from the start") << false << false << true;
+    QTest::newRow("forward from the end") << true << true << true;
+    QTest::newRow("backward from the end") << false << true << false;
 }
 
 // Right after a large log was loaded, while it is still being indexed, a
@@ -913,19 +975,20 @@ void tst_RtfLogView::findWhileIndexing_data()
 void tst_RtfLogView::findWhileIndexing()
 {
     QFETCH(bool, forward);
-    QFETCH(int, from);
+    QFETCH(bool, fromEnd);
+    QFETCH(bool, wrapped);
     const QString path = m_dir.filePath(QStringLiteral("find-indexing.rtf"));
     WriteFile(path, LogFile(LargeBody(20 << 20, "the needle at the end")));
     RtfLogView view;
     view.LoadFile(path);
     QVERIFY(view.Indexing());
-    view.SetSelStart(from == 0 ? 0 : view.TextLength());
+    view.SetSelStart(fromEnd ? view.TextLength() : 0);
 
     QSignalSpy finished(&view, &RtfLogView::FindFinished);
     view.Find(QStringLiteral("needle"), forward, false);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
     QVERIFY(finished.at(0).at(0).toBool());
-    QCOMPARE(finished.at(0).at(1).toBool(), !forward);
+    QCOMPARE(finished.at(0).at(1).toBool(), wrapped);
     QVERIFY(!view.Indexing());
     QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()), QStringLiteral("needle"));
     QCOMPARE(view.SelEnd(), view.TextLength() - 12); // " at the end\n"
