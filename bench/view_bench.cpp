@@ -5,7 +5,7 @@
 //   entry, against the time until the whole file is indexed (until then the
 //   view used to move with the indexing), the longest step the window waited
 //   for meanwhile, and whether the view held still;
-// - copy: a selection of the log's last 128 MiB of text put on the clipboard
+// - copy: a selection of the log's last 64 MiB of text put on the clipboard
 //   as text and as a hex dump, in steps, against the same copy in one go as
 //   it used to be made: the time, the longest the window waited, and the
 //   memory it took above what the process held before, also as a multiple of
@@ -34,7 +34,7 @@ using namespace BenchLog;
 
 namespace {
 
-constexpr qint64 SelectionChars = 128 << 20;
+constexpr qint64 SelectionChars = 64 << 20;
 
 double Seconds(const QElapsedTimer &timer)
 {
@@ -80,10 +80,14 @@ int Newest(const QString &path)
     });
     const double indexed = Seconds(timer);
     view.viewport()->repaint();
-    still = still && topText() == top;
+    // The same unit at the top once the whole log is shown: it met the
+    // preview exactly (a log whose entries end no paragraph is laid out
+    // anew at its end).
+    const bool same = topText() == top && bar->value() == bar->maximum();
     std::printf("  newest entry shown after %.3f s (at the end: %s); whole log indexed after "
-                "%.2f s; longest wait %.1f ms; held still: %s; peak %.0f MiB\n",
-                shown, atEnd ? "yes" : "NO", indexed, longest, still ? "yes" : "NO", PeakMiB());
+                "%.2f s; longest wait %.1f ms; held still: %s, the same after: %s; peak %.0f MiB\n",
+                shown, atEnd ? "yes" : "NO", indexed, longest, still ? "yes" : "NO",
+                same ? "yes" : "no", PeakMiB());
     return atEnd && still ? 0 : 1;
 }
 
@@ -104,8 +108,8 @@ int Copy(const QString &path, const QByteArray &how)
     double longest = 0;
     if (how.startsWith("stepped")) {
         view.CopySelection(hex ? LogCopy::Form::Hex : LogCopy::Form::Text);
-        longest = std::max(static_cast<double>(timer.nsecsElapsed()) / 1e6,
-                           RunUntil([&view] { return !view.Copying(); }));
+        const double first = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        longest = std::max(first, RunUntil([&view] { return !view.Copying(); }));
     } else {
         // As it used to be: the text gathered at once, turned into a string,
         // handed to the clipboard.

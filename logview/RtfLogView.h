@@ -33,7 +33,8 @@ public:
     qsizetype TextLength() const override;
     // Keeps the caret, the selection and the scroll position where the new
     // content allows. A large file is indexed in slices while the window
-    // goes on; until then the view shows what is indexed so far.
+    // goes on; until then the view shows its newest entries, and positions
+    // count from where they start.
     void LoadFile(const QString &path) override;
     // Indexes just the appended line when this view shows the file as it was
     // before the append; loads the file afresh otherwise.

@@ -33,6 +33,26 @@ public:
     void Break(bool, const RtfLooks &, const RtfPara &) override {}
 };
 
+// Where the first line of window that ends a paragraph ends (its CR LF), or
+// else the first line; -1 where no line ends.
+qsizetype ParagraphEnd(const QByteArray &window)
+{
+    const qsizetype first = window.indexOf(CrLf);
+    for (qsizetype at = first; at >= 0; at = window.indexOf(CrLf, at + 1)) {
+        const QByteArrayView line = QByteArrayView(window).first(at);
+        const qsizetype word = line.endsWith("\\par ")  ? at - 5
+                               : line.endsWith("\\par") ? at - 4
+                                                        : -1;
+        // "\\par" is an escaped backslash and the text "par".
+        qsizetype backslashes = 0;
+        while (word - backslashes - 1 >= 0 && window.at(word - backslashes - 1) == '\\')
+            ++backslashes;
+        if (word >= 0 && backslashes % 2 == 0)
+            return at;
+    }
+    return first;
+}
+
 bool SameUnits(const std::vector<LogUnit> &a, const std::vector<LogUnit> &b)
 {
     const auto same = [](const LogUnit &x, const LogUnit &y) {
@@ -87,10 +107,11 @@ void ShownLog::StartPreview()
     const qint64 from = end - PreviewBytes;
     if (from <= m_index->Fed() || !m_file->seek(from))
         return;
-    // The preview starts at a line's start: in a log of the writer's layout,
-    // where an entry starts.
-    const QByteArray window = m_file->read(std::min<qint64>(end - from, 64 << 10));
-    const qsizetype lineEnd = window.indexOf(CrLf);
+    // The preview starts at a line's start, after a paragraph's end where the
+    // window holds one: there the index starts a unit too, so that the two
+    // meet exactly.
+    const QByteArray window = m_file->read(end - from);
+    const qsizetype lineEnd = ParagraphEnd(window);
     if (lineEnd < 0)
         return;
     const qint64 start = from + lineEnd + CrLf.size();
@@ -108,14 +129,7 @@ void ShownLog::StartPreview()
     if (!reader.BetweenTokens())
         return;
     auto preview = std::make_unique<LogIndex>(start, reader);
-    for (qint64 at = start; at < end;) {
-        const QByteArray chunk =
-            m_file->seek(at) ? m_file->read(std::min(ReadChunk, end - at)) : QByteArray();
-        if (chunk.isEmpty())
-            return;
-        preview->Feed(chunk);
-        at += chunk.size();
-    }
+    preview->Feed(QByteArrayView(window).sliced(start - from));
     // Appends go on top of the preview as they go on top of an index.
     if (!preview->BetweenTokens())
         return;

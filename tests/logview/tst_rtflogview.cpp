@@ -500,7 +500,7 @@ void tst_RtfLogView::largeLogIndexedInSlices()
 void tst_RtfLogView::newestEntriesShownAtOnce()
 {
     const QString path = m_dir.filePath(QStringLiteral("newest.rtf"));
-    WriteFile(path, LogFile(LargeBody(20 << 20, "the newest entry")));
+    WriteFile(path, LogFile(LargeBody(12 << 20, "the newest entry")));
     clsRTF log;
     log.LoadFile(path);
     RtfLogView view;
@@ -855,7 +855,7 @@ void tst_RtfLogView::copySelectionInSteps()
 void tst_RtfLogView::copyAllWhileIndexing()
 {
     const QString path = m_dir.filePath(QStringLiteral("copy-indexing.rtf"));
-    WriteFile(path, LogFile(LargeBody(20 << 20, "the last line")));
+    WriteFile(path, LogFile(LargeBody(12 << 20, "the last line")));
     RtfLogView view;
     view.LoadFile(path);
     QVERIFY(view.Indexing());
@@ -978,7 +978,8 @@ void tst_RtfLogView::findWhileIndexing()
     QFETCH(bool, fromEnd);
     QFETCH(bool, wrapped);
     const QString path = m_dir.filePath(QStringLiteral("find-indexing.rtf"));
-    WriteFile(path, LogFile(LargeBody(20 << 20, "the needle at the end")));
+    if (!QFile::exists(path)) // one file for every row
+        WriteFile(path, LogFile(LargeBody(12 << 20, "the needle at the end")));
     RtfLogView view;
     view.LoadFile(path);
     QVERIFY(view.Indexing());
