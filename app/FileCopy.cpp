@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace {
 // One step: a millisecond or two of reading and writing.
 constexpr qint64 CopyBlock = 1 << 20;
@@ -64,7 +68,7 @@ bool FileCopy::Step()
         const QByteArray block = m_in->read(std::min(CopyBlock, body - m_copied));
         if (block.isEmpty())
             return Fail(true);
-        if (m_out->write(block) != block.size())
+        if (m_out->write(block) != block.size() || !ToDisk())
             return Fail(false);
         m_copied += block.size();
         if (m_copied < body)
@@ -75,6 +79,20 @@ bool FileCopy::Step()
         return Fail(false);
     m_copied = m_size;
     return true;
+}
+
+// The copy is made safe on disk before it replaces the target. Done at the
+// end, that would hold the window for seconds with a GiB to write, so each
+// step puts its own block on the disk.
+bool FileCopy::ToDisk()
+{
+    if (!m_out->flush())
+        return false;
+#ifdef Q_OS_UNIX
+    return ::fdatasync(m_out->handle()) == 0;
+#else
+    return true;
+#endif
 }
 
 bool FileCopy::Fail(bool reading)

@@ -46,6 +46,7 @@ signals:
 
 private:
     bool Step();
+    bool ToDisk();
     bool Fail(bool reading);
 
     StepTask m_task;

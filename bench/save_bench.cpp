@@ -97,8 +97,9 @@ void Report(const char *name, double seconds, std::vector<double> trips, bool sa
     std::sort(trips.begin(), trips.end());
     const auto at = [&trips](double share) {
         return trips.empty() ? 0.0
-                             : trips.at(std::min(trips.size() - 1,
-                                                 static_cast<size_t>(share * trips.size())));
+                             : trips.at(std::min(
+                                   trips.size() - 1,
+                                   static_cast<size_t>(share * static_cast<double>(trips.size()))));
     };
     std::printf("  %-20s %6.2f s; round trips meanwhile %6zu: median %7.2f ms, p99 %8.2f ms, max "
                 "%8.2f ms; copy equals the log: %s\n",
@@ -165,7 +166,8 @@ int main(int argc, char *argv[])
     while (!saved)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double steppedSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    Report("in steps (FileCopy)", steppedSeconds, pinger.Stop(),
+    std::vector<double> trips = pinger.Stop();
+    Report("in steps (FileCopy)", steppedSeconds, std::move(trips),
            *saved && Digest(stepped) == digest);
     QFile::remove(stepped);
 
