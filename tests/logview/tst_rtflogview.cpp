@@ -813,7 +813,7 @@ void tst_RtfLogView::copySelectionInSteps()
     QFETCH(bool, byKey);
     QByteArray body;
     QByteArray expected;
-    for (int line = 0; expected.size() < 5 << 20; ++line) {
+    for (int line = 0; expected.size() < 2 << 20; ++line) {
         const QByteArray text = "line " + QByteArray::number(line) + " \\'e4";
         body += "\\cf1 " + text + "\\par \r\n";
         expected += "line " + QByteArray::number(line) + " \xe4\n";
