@@ -13,7 +13,8 @@
 //
 // Each case runs in a process of its own, so that its peak memory is its own.
 //
-// Usage: view_bench [MiB]   (run with QT_QPA_PLATFORM=offscreen)
+// Usage: view_bench [MiB] [newest]   (run with QT_QPA_PLATFORM=offscreen;
+// "newest": without the copies)
 #include "BenchLog.h"
 #include "HexDump.h"
 #include "LogMarkup.h"
@@ -26,6 +27,7 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,6 +62,8 @@ int Newest(const QString &path)
     RtfLogView view;
     view.resize(800, 500);
     view.show();
+    // Nothing is painted before the window is on the screen.
+    RunUntil([&view] { return view.windowHandle() && view.windowHandle()->isExposed(); });
     QElapsedTimer timer;
     timer.start();
     view.LoadFile(path);
@@ -179,7 +183,7 @@ int main(int argc, char *argv[])
         std::printf("%lld MiB log, %s:\n", mib, kind.name);
         std::fflush(stdout);
         failed += RunChild(self, {QStringLiteral("--newest"), path});
-        if (kind.copy)
+        if (kind.copy && !arguments.contains(QStringLiteral("newest")))
             for (const char *how : {"stepped-text", "at-once-text", "stepped-hex", "at-once-hex"})
                 failed += RunChild(self, {QStringLiteral("--copy"), path, QLatin1String(how)});
         QFile::remove(path);
