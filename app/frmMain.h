@@ -17,6 +17,7 @@
 #include <optional>
 
 class ColorButton;
+class FileCopy;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -107,6 +108,7 @@ private:
     QAction *m_connectButton = nullptr;
     QCheckBox *m_chkAutoReConnect = nullptr;
     RtfLogView *m_rtfLog = nullptr;
+    FileCopy *m_fileCopy = nullptr; // made on the first "Speichern"
 
     // Last member: destroyed first, while everything it reaches still exists.
     RelayEngine m_engine;
