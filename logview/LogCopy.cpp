@@ -11,8 +11,7 @@
 #include <algorithm>
 
 namespace {
-// Characters that one step gathers: a few milliseconds of work. A multiple of
-// 16, so that each step's dump goes on where the last one stopped.
+// Characters that one step gathers: a few milliseconds of work.
 constexpr qint64 StepChars = 1 << 20;
 // A hex dump line holds 16 bytes in 79 characters.
 constexpr qint64 HexLineChars = 79;
