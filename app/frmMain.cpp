@@ -494,14 +494,35 @@ void frmMain::SaveCopy()
     if (source.exists() && source.canonicalFilePath() == QFileInfo(target).canonicalFilePath())
         return;
 
-    const std::optional<CopyFailure> failed = CopyFileComplete(m_logFileName, target);
-    if (!failed)
-        return;
-    statusBar()->showMessage(QStringLiteral("Kopie nicht gespeichert: %1: %2")
-                                 .arg(QDir::toNativeSeparators(failed->path),
-                                      failed->reading ? FileProblem::Reading(failed->path)
+    // A large log is copied in steps while the window and the relay go on;
+    // the status bar tells how far, and when it is saved.
+    if (!m_fileCopy) {
+        m_fileCopy = new FileCopy(this);
+        connect(m_fileCopy, &FileCopy::Progress, this, [this](int percent) {
+            statusBar()->showMessage(QStringLiteral("Speichere Kopie nach %1… %2 %")
+                                         .arg(QDir::toNativeSeparators(m_fileCopy->Target()))
+                                         .arg(percent));
+        });
+        connect(m_fileCopy, &FileCopy::Finished, this, [this](bool copied) {
+            const std::optional<CopyFailure> &failed = m_fileCopy->Failure();
+            if (copied)
+                statusBar()->showMessage(QStringLiteral("Kopie gespeichert: %1")
+                                             .arg(QDir::toNativeSeparators(m_fileCopy->Target())),
+                                         StatusMessageMs);
+            else if (failed)
+                statusBar()->showMessage(QStringLiteral("Kopie nicht gespeichert: %1: %2")
+                                             .arg(QDir::toNativeSeparators(failed->path),
+                                                  failed->reading
+                                                      ? FileProblem::Reading(failed->path)
                                                       : FileProblem::Writing(failed->path)),
-                             StatusMessageMs);
+                                         StatusMessageMs);
+            else
+                statusBar()->showMessage(QStringLiteral("Speichern abgebrochen: %1")
+                                             .arg(QDir::toNativeSeparators(m_fileCopy->Target())),
+                                         StatusMessageMs);
+        });
+    }
+    m_fileCopy->Start(m_logFileName, target);
 }
 
 void frmMain::CopyText()

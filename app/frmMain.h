@@ -17,6 +17,7 @@
 #include <optional>
 
 class ColorButton;
+class FileCopy;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -113,6 +114,7 @@ private:
     QCheckBox *m_chkDecryptTls = nullptr;
     QCheckBox *m_chkVerifyServerCert = nullptr;
     RtfLogView *m_rtfLog = nullptr;
+    FileCopy *m_fileCopy = nullptr; // made on the first "Speichern"
 
     // Last member: destroyed first, while everything it reaches still exists.
     RelayEngine m_engine;

@@ -8,6 +8,7 @@
 // body lines hold lone CRs (binary traffic) is written afresh by its first append.
 //
 // Usage: logstore_bench [MiB]
+#include "BenchLog.h"
 #include "LogFileLayout.h"
 #include "LogMarkup.h"
 #include "clsRTF.h"
@@ -22,58 +23,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <sys/resource.h>
 
+using namespace BenchLog;
+
 namespace {
-
-double PeakMiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// A log of at least size bytes whose body lines come from line(), written in
-// blocks as the program would have appended them one by one.
-bool Generate(const QString &path, qint64 size, const std::function<QByteArray()> &line)
-{
-    ColorList colors;
-    colors.Add(LogFileLayout::ColorEntry(0, 192, 0), "49152");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block =
-        LogFileLayout::Prefix(LogFileLayout::EmptyHeader, colors) + LogFileLayout::EmptyBody;
-    qint64 written = 0;
-    while (written + block.size() < size) {
-        block += "\\cf1 " + line() + LogFileLayout::CrLf;
-        if (block.size() >= (1 << 20)) {
-            if (file.write(block) != block.size())
-                return false;
-            written += block.size();
-            block.clear();
-        }
-    }
-    block += LogFileLayout::FileEnd;
-    return file.write(block) == block.size();
-}
-
-QByteArray Printable(QRandomGenerator &random, qsizetype size)
-{
-    QByteArray text(size, Qt::Uninitialized);
-    for (char &c : text)
-        c = static_cast<char>(32 + random.bounded(95));
-    return text;
-}
-
-QByteArray Binary(QRandomGenerator &random, qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = static_cast<char>(random.bounded(256));
-    return bytes;
-}
 
 struct FullDisk {
     int entries = 0;

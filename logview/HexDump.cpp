@@ -1,13 +1,13 @@
 #include "HexDump.h"
 
-QString HexDump(QByteArrayView bytes)
+QString HexDump(QByteArrayView bytes, qint64 offset)
 {
     constexpr qsizetype PerLine = 16;
     static const char digits[] = "0123456789abcdef";
     QByteArray out;
     out.reserve((bytes.size() / PerLine + 1) * 79);
     for (qsizetype line = 0; line < bytes.size(); line += PerLine) {
-        out += QByteArray::number(line, 16).rightJustified(8, '0') + "  ";
+        out += QByteArray::number(offset + line, 16).rightJustified(8, '0') + "  ";
         QByteArray shown;
         for (qsizetype i = line; i < line + PerLine; ++i) {
             if (i < bytes.size()) {

@@ -5,12 +5,38 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QToolButton>
+
+namespace {
+// Room the find field keeps, in characters, however long the status grows.
+constexpr int FieldChars = 25;
+
+// A status line that takes the room left over: a text too long for it ends
+// in an ellipsis (the whole text in its tooltip) instead of pushing the
+// other controls together.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+} // namespace
 
 LogFindBar::LogFindBar(QWidget *parent)
     : QWidget(parent), m_text(new QLineEdit(this)),
       m_case(new QCheckBox(QStringLiteral("Groß-/Kleinschreibung"), this)),
-      m_status(new QLabel(this))
+      m_status(new ElidedLabel(this))
 {
     setObjectName(QStringLiteral("findBar"));
     setAutoFillBackground(true);
@@ -18,6 +44,9 @@ LogFindBar::LogFindBar(QWidget *parent)
     m_text->setObjectName(QStringLiteral("findText"));
     m_case->setObjectName(QStringLiteral("findCase"));
     m_status->setObjectName(QStringLiteral("findStatus"));
+    // The line edit's own hint is 17 characters wide and its frame.
+    const int letter = m_text->fontMetrics().horizontalAdvance(QLatin1Char('x'));
+    m_text->setMinimumWidth(m_text->sizeHint().width() + (FieldChars - 17) * letter);
 
     auto *previous = new QToolButton(this);
     previous->setArrowType(Qt::UpArrow);
@@ -65,6 +94,7 @@ void LogFindBar::Focus()
 void LogFindBar::SetStatus(const QString &status)
 {
     m_status->setText(status);
+    m_status->setToolTip(status);
 }
 
 void LogFindBar::keyPressEvent(QKeyEvent *event)

@@ -256,6 +256,11 @@ LogIndex::LogIndex()
     TakeCheckpoint();
 }
 
+LogIndex::LogIndex(qint64 offset, const RtfReader &reader) : m_reader(reader), m_fed(offset)
+{
+    TakeCheckpoint();
+}
+
 void LogIndex::TakeCheckpoint()
 {
     m_checkpoints.push_back(LogCheckpoint{m_fed, m_cutter.Now(), m_reader});

@@ -112,6 +112,9 @@ struct LogCheckpoint {
 class LogIndex {
 public:
     LogIndex();
+    // Indexes a file from offset on, with reader in the state that the bytes
+    // before offset leave it in: units and characters count from there.
+    LogIndex(qint64 offset, const RtfReader &reader);
     LogIndex(const LogIndex &) = delete;
     LogIndex &operator=(const LogIndex &) = delete;
 

@@ -1,18 +1,15 @@
 #pragma once
 
-#include "LogIndex.h"
-#include "LogSearch.h"
+#include "DescribedEntries.h"
+#include "LogCopy.h"
+#include "LogFinder.h"
 #include "RtfView.h"
-#include "UnitLayout.h"
+#include "ShownLog.h"
+#include "TextSelection.h"
+#include "UnitCache.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
-#include <QFile>
-
-#include <deque>
-#include <map>
-#include <memory>
-#include <optional>
 
 class LogFindBar;
 
@@ -23,7 +20,9 @@ class LogFindBar;
 // rate; a thousand appends between two frames cost one.
 //
 // Positions count characters of the plain text: one per shown byte and one
-// for each paragraph end or line break.
+// for each paragraph end or line break. What is shown and its index are
+// ShownLog's, the units read and laid out UnitCache's, the caret and the
+// selection TextSelection's; the widget paints, scrolls and takes input.
 class RtfLogView : public QAbstractScrollArea, public RtfView {
     Q_OBJECT
 public:
@@ -34,7 +33,8 @@ public:
     qsizetype TextLength() const override;
     // Keeps the caret, the selection and the scroll position where the new
     // content allows. A large file is indexed in slices while the window
-    // goes on; until then the view shows what is indexed so far.
+    // goes on; until then the view shows its newest entries, and positions
+    // count from where they start.
     void LoadFile(const QString &path) override;
     // Indexes just the appended line when this view shows the file as it was
     // before the append; loads the file afresh otherwise.
@@ -46,6 +46,9 @@ public:
     // steps between which the window goes on; CopyProgress tells how far it
     // got, CopyFinished whether it was done or cancelled.
     void CopyAll();
+    // Puts the selection on the clipboard, as text (Ctrl+C) or as a hex dump;
+    // a large one in steps, as CopyAll does.
+    void CopySelection(LogCopy::Form form);
     void CancelCopy();
     bool Copying() const;
     void Select(qsizetype anchor, qsizetype position);
@@ -115,38 +118,20 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    // An entry's details, packed: tens of bytes each.
-    struct Described {
-        qint64 first = 0; // its first character
-        qint64 time = 0;
-        quint32 length = 0; // characters
-        quint32 connection = 0;
-        quint32 bytes = 0;
-        quint16 localSlot = 0;
-        quint16 remoteSlot = 0;
-        LogEntry::Direction direction = LogEntry::Direction::Event;
-    };
-    struct Cached {
-        LogUnit unit;
-        std::unique_ptr<UnitLayout> layout; // made when first needed
-    };
     // Where the view's top edge stands: a unit and how far down into it.
     struct Place {
         qint64 unit = 0;
         qreal offset = 0;
     };
 
-    // Indexes up to budget more bytes; with follow, a caret at the end of
-    // what was indexed stays at the end.
-    void IndexSlice(qint64 budget, bool follow);
-    // Whether the open file grew by just the appended line where this view
-    // expects it.
-    bool Holds(const RtfAppend &append) const;
+    // A slice of a loaded file was indexed: a caret at the end of what was
+    // indexed before stays at the end.
+    void OnExtended(qint64 fromUnit, qint64 lengthBefore);
+    // The whole file is shown instead of its newest part.
+    void OnSwitched(qint64 unitShift, qint64 charShift, qint64 lengthBefore, bool exact);
+    void OnFound(qint64 match, qint64 length, bool forward, bool wrapped);
     void Changed();
-    Cached &Unit(qint64 unit);
     const UnitLayout &Layout(qint64 unit);
-    void Forget(qint64 fromUnit);
-    void Trim();
     // The top place that shows the end of the log at the bottom edge.
     Place EndPlace();
     Place BottomAligned(qint64 unit, qreal bottom);
@@ -156,39 +141,21 @@ private:
     QRectF CaretRect(); // in viewport coordinates; empty when not shown
     qsizetype HitTest(QPointF point);
     void MoveCaret(qsizetype position, bool keepAnchor);
-    void CopySelection() const;
-    void CopySelectionAsHex() const;
-    void CopyStep();
-    void FindStep();
     void PlaceFindBar();
     void SyncScrollBar();
     void ShowBackColor();
 
-    QString m_path;
-    std::unique_ptr<QFile> m_file;
-    std::unique_ptr<LogIndex> m_index;
-    qint64 m_fileSize = 0;     // what the file holds as far as this view knows
-    FileStamp m_fileStamp;     // which file m_file is
-    bool m_extendable = false; // appends can be indexed on top of the index
-    QBasicTimer m_indexTimer;
-    QBasicTimer m_repaintTimer;
-    QBasicTimer m_copyTimer;
-    QByteArray m_copied; // the text gathered so far by CopyAll
-    qint64 m_copyEnd = 0;
-    std::deque<Described> m_described;
+    ShownLog m_log;
+    UnitCache m_units{m_log};
+    TextSelection m_selection;
+    DescribedEntries m_described;
     qint64 m_appendStart = 0; // where the last appended entry starts
+    LogCopy m_copy{m_log};
+    LogFinder m_finder{m_log};
     LogFindBar *m_findBar;
-    std::optional<LogSearch> m_search;
-    QBasicTimer m_findTimer;
-
-    std::map<qint64, Cached> m_cache;
-    qint64 m_cachedChars = 0;
-    LogFonts m_fonts;
-    qreal m_layoutWidth = -1;
+    QBasicTimer m_repaintTimer;
 
     Place m_top;
-    qsizetype m_anchor = 0;
-    qsizetype m_caret = 0;
     bool m_ensureCaret = false;
     bool m_syncingBar = false;
     bool m_painting = false;

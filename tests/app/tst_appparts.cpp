@@ -66,6 +66,8 @@ private slots:
     void windowSettings();
     void fileCopy_data();
     void fileCopy();
+    void fileCopyOfAGrowingLog_data();
+    void fileCopyOfAGrowingLog();
     void reachablePlace_data();
     void reachablePlace();
     void logSaving_data();
@@ -359,8 +361,12 @@ void tst_AppParts::fileCopy()
     WriteFile(dir.filePath(QStringLiteral("old.rtf")), "old");
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
 
-    const std::optional<CopyFailure> failed =
-        CopyFileComplete(dir.filePath(source), dir.filePath(target));
+    FileCopy copy;
+    QSignalSpy finished(&copy, &FileCopy::Finished);
+    copy.Start(dir.filePath(source), dir.filePath(target));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), failedPath.isEmpty());
+    const std::optional<CopyFailure> &failed = copy.Failure();
     QCOMPARE(failed.has_value(), !failedPath.isEmpty());
     if (failed) {
         QCOMPARE(failed->path, dir.filePath(failedPath));
@@ -468,6 +474,47 @@ void tst_AppParts::qtDialogsInGerman()
     const QStringList texts = ButtonTexts(*shown);
     for (const QString &button : buttons)
         QVERIFY2(texts.contains(button), qPrintable(texts.join(QLatin1Char('|'))));
+}
+
+void tst_AppParts::fileCopyOfAGrowingLog_data()
+{
+    QTest::addColumn<bool>("rewrite"); // a new colour writes the log afresh meanwhile
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("appended in place") << false << false;
+    QTest::newRow("written afresh") << true << false;
+    QTest::newRow("cancelled") << false << true;
+}
+
+// A log that takes several steps to copy while entries are appended: the
+// copy is the log as it was when the copy started, a complete log file; a
+// cancelled copy leaves the target's old file.
+void tst_AppParts::fileCopyOfAGrowingLog()
+{
+    QFETCH(bool, rewrite);
+    QFETCH(bool, cancel);
+    QTemporaryDir dir;
+    clsRTF log;
+    log.Filename = dir.filePath(QStringLiteral("log.rtf"));
+    log.InitFile();
+    for (int i = 0; i < 40; ++i)
+        log.AddText(nullptr, 255, QByteArray(100 << 10, static_cast<char>('a' + i % 26)));
+    const QByteArray before = ReadFile(log.Filename);
+    const QString target = dir.filePath(QStringLiteral("copy.rtf"));
+    WriteFile(target, "old");
+
+    FileCopy copy;
+    QSignalSpy finished(&copy, &FileCopy::Finished);
+    copy.Start(log.Filename, target);
+    QVERIFY(copy.Running());
+    log.AddText(nullptr, rewrite ? 0x123456 : 255, "appended during the copy");
+    QVERIFY(ReadFile(log.Filename) != before);
+    if (cancel)
+        copy.Cancel();
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), !cancel);
+    QVERIFY(!copy.Failure());
+    QCOMPARE(ReadFile(target), cancel ? QByteArray("old") : before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 2); // no temporary file left
 }
 
 QTEST_MAIN(tst_AppParts)

@@ -521,6 +521,8 @@ void tst_frmMain::saveCopyWhileLogging()
     window->Toolbar_ButtonClick(2);
     QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Save);
     QCOMPARE(ReadFile(copy), ReadFile(LogPath()));
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Kopie gespeichert: ") + QDir::toNativeSeparators(copy));
 
     // Logging goes on into the log in use, not into the copy.
     const QByteArray saved = ReadFile(copy);

@@ -3,6 +3,7 @@
 #include "LogFindBar.h"
 #include "OleColorConvert.h"
 #include "RtfLogView.h"
+#include "ShownText.h"
 #include "TestSupport.h"
 #include "clsRTF.h"
 
@@ -52,6 +53,16 @@ QString Describe(const std::vector<LogUnit> &units)
     return out;
 }
 
+// A log of at least size bytes of 90-character lines, then the last line.
+QByteArray LargeBody(qint64 size, const QByteArray &last)
+{
+    QByteArray body;
+    const QByteArray line = "\\cf1 " + QByteArray(90, 'x') + "\\par \r\n";
+    while (body.size() < size)
+        body += line;
+    return body + "\\cf2 " + last + "\\par \r\n";
+}
+
 // A log file in the writer's layout around the given body lines.
 QByteArray LogFile(const QByteArray &body)
 {
@@ -82,6 +93,7 @@ private slots:
     void everyUnitFromItsCheckpoint();
     void longLineInPieces();
     void largeLogIndexedInSlices();
+    void newestEntriesShownAtOnce();
     void appendKeepsSelectionAndScroll();
     void appendThatLeavesATokenOpen();
     void appendThatDoesNotFit_data();
@@ -90,10 +102,16 @@ private slots:
     void selectAndCopy();
     void keysMoveTheCaret();
     void copyAllInSteps();
+    void copySelectionInSteps_data();
+    void copySelectionInSteps();
+    void copyAllWhileIndexing();
     void find_data();
     void find();
     void findInALargeLog();
+    void findWhileIndexing_data();
+    void findWhileIndexing();
     void findBar();
+    void findFieldKeepsItsWidth();
     void entryDetails();
     void partCutOffByTheParentStaysEmpty();
     void hexDump_data();
@@ -476,6 +494,65 @@ void tst_RtfLogView::largeLogIndexedInSlices()
     QCOMPARE(Describe(view.Units(last - 50, last)), Describe(fresh.Units(last - 50, last)));
 }
 
+// Right after a large log is loaded, the view shows its newest entries,
+// follows what is appended, and holds what it shows while the rest is
+// indexed; then the whole log is shown with the view, the caret and a
+// selection where they were.
+void tst_RtfLogView::newestEntriesShownAtOnce()
+{
+    const QString path = m_dir.filePath(QStringLiteral("newest.rtf"));
+    WriteFile(path, LogFile(LargeBody(12 << 20, "the newest entry")));
+    clsRTF log;
+    log.LoadFile(path);
+    RtfLogView view;
+    view.resize(300, 200);
+    view.LoadFile(path);
+    QVERIFY(view.Indexing());
+    view.SetSelStart(view.TextLength());
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.viewport()->repaint();
+    QCOMPARE(view.TextBetween(view.TextLength() - 17, view.TextLength()),
+             QStringLiteral("the newest entry\n"));
+
+    log.AddText(&view, OleColor::Red, QByteArrayLiteral("appended meanwhile\r\n"));
+    QVERIFY(view.Indexing());
+    QCOMPARE(view.TextBetween(view.TextLength() - 19, view.TextLength()),
+             QStringLiteral("appended meanwhile\n"));
+    QCOMPARE(view.SelStart(), view.TextLength());
+    view.viewport()->repaint();
+    const QScrollBar *bar = view.verticalScrollBar();
+    const qint64 topBefore = bar->value();
+    const QString topText = QString::fromLatin1(view.Units(topBefore, topBefore).front().text);
+    const qint64 lengthBefore = view.TextLength();
+    view.Select(lengthBefore - 19, lengthBefore - 11);
+    view.viewport()->repaint();
+    QCOMPARE(bar->value(), topBefore);
+
+    // Held still while indexing goes on.
+    for (;;) {
+        QCoreApplication::processEvents();
+        if (!view.Indexing())
+            break;
+        view.viewport()->repaint();
+        QCOMPARE(bar->value(), topBefore);
+        QCOMPARE(view.TextLength(), lengthBefore);
+    }
+    view.viewport()->repaint();
+    QVERIFY(bar->value() > topBefore);
+    QCOMPARE(QString::fromLatin1(view.Units(bar->value(), bar->value()).front().text), topText);
+    QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()), QStringLiteral("appended"));
+    QCOMPARE(view.TextBetween(view.TextLength() - 19, view.TextLength()),
+             QStringLiteral("appended meanwhile\n"));
+
+    RtfLogView fresh;
+    fresh.LoadFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(!fresh.Indexing(), 60000);
+    QCOMPARE(view.TextLength(), fresh.TextLength());
+    const qint64 last = view.UnitCount() - 1;
+    QCOMPARE(Describe(view.Units(last - 20, last)), Describe(fresh.Units(last - 20, last)));
+}
+
 // An append neither moves a selection the user made nor scrolls away from
 // what the user looks at.
 void tst_RtfLogView::appendKeepsSelectionAndScroll()
@@ -719,6 +796,87 @@ void tst_RtfLogView::copyAllInSteps()
              QStringLiteral("Lokale Verbindung aufgebaut\nHELO a{b}\n"));
 }
 
+void tst_RtfLogView::copySelectionInSteps_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("byKey");
+    QTest::newRow("Ctrl+C") << false << true;
+    QTest::newRow("as text") << false << false;
+    QTest::newRow("as hex") << true << false;
+}
+
+// A selection larger than one step is copied between events, with progress;
+// the steps together give the text or the dump of the relayed bytes of the
+// whole selection; Escape cancels and leaves the clipboard as it was.
+void tst_RtfLogView::copySelectionInSteps()
+{
+    QFETCH(bool, hex);
+    QFETCH(bool, byKey);
+    // Lines of 4-byte UTF-8 characters, so that the steps end inside
+    // characters, and line ends that are two relayed bytes (CR LF) for one
+    // position, so that the steps' dumps end inside dump lines.
+    QByteArray body;
+    QByteArray expected; // the plain text's bytes
+    QByteArray relayed;  // the data bytes
+    const QByteArray smiley = "\xf0\x9f\x98\x80";
+    while (expected.size() < 2 << 20) {
+        body += "\\cf1 " + QByteArray("\\'f0\\'9f\\'98\\'80").repeated(100) + "\\par \r\n";
+        expected += smiley.repeated(100) + "\n";
+        relayed += smiley.repeated(100) + "\r\n";
+    }
+    const QString path = m_dir.filePath(QStringLiteral("copy-selection.rtf"));
+    WriteFile(path, LogFile(body));
+    RtfLogView view;
+    view.LoadFile(path);
+    QTRY_VERIFY(!view.Indexing());
+    QCOMPARE(view.TextLength(), expected.size());
+    // From inside the first character to inside the last one.
+    view.Select(3, view.TextLength() - 2);
+    const QString wanted = hex ? HexDump(relayed.mid(3, relayed.size() - 6))
+                               : ShownText(expected.mid(3, expected.size() - 5));
+
+    QSignalSpy progress(&view, &RtfLogView::CopyProgress);
+    QSignalSpy finished(&view, &RtfLogView::CopyFinished);
+    const LogCopy::Form form = hex ? LogCopy::Form::Hex : LogCopy::Form::Text;
+    if (byKey)
+        QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    else
+        view.CopySelection(form);
+    QVERIFY(view.Copying());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(finished.at(0).at(0).toBool());
+    QVERIFY(!progress.isEmpty());
+    QVERIFY(QApplication::clipboard()->text() == wanted);
+
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    view.CopySelection(form);
+    QVERIFY(view.Copying());
+    QTest::keyClick(&view, Qt::Key_Escape);
+    QVERIFY(!view.Copying());
+    QCOMPARE(finished.size(), 2);
+    QVERIFY(!finished.at(1).at(0).toBool());
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+// Copying the whole text right after loading a large log copies all of it,
+// not just what was indexed so far.
+void tst_RtfLogView::copyAllWhileIndexing()
+{
+    const QString path = m_dir.filePath(QStringLiteral("copy-indexing.rtf"));
+    WriteFile(path, LogFile(LargeBody(12 << 20, "the last line")));
+    RtfLogView view;
+    view.LoadFile(path);
+    QVERIFY(view.Indexing());
+    QSignalSpy finished(&view, &RtfLogView::CopyFinished);
+    view.CopyAll();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+    QVERIFY(finished.at(0).at(0).toBool());
+    QVERIFY(!view.Indexing());
+    const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(copied.size(), view.TextLength());
+    QVERIFY(copied.endsWith(QStringLiteral("xx\nthe last line\n")));
+}
+
 void tst_RtfLogView::find_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -743,6 +901,9 @@ void tst_RtfLogView::find_data()
     QTest::newRow("not found") << body << "xyz" << true << false << 0 << -1 << false;
     QTest::newRow("outside Latin-1")
         << body << QStringLiteral("h\u20acl") << true << false << 0 << -1 << false;
+    QTest::newRow("UTF-8 characters without case")
+        << QByteArray("\\cf1 x \\'c3\\'a4rger \\'e2\\'82\\'ac\\'f0\\'9f\\'98\\'80!\\par ")
+        << QStringLiteral("\u00c4RGER \u20ac\U0001F600!") << true << false << 0 << 2 << false;
     QTest::newRow("Latin-1 letters without case")
         << QByteArray("\\cf1 gro\\'dfe \\'c4RGER\\par ") << QStringLiteral("\u00e4rger") << true
         << false << 0 << 6 << false;
@@ -772,7 +933,9 @@ void tst_RtfLogView::find()
     QCOMPARE(finished.at(0).at(1).toBool(), wrapped);
     if (match >= 0) {
         QCOMPARE(view.SelStart(), match);
-        QCOMPARE(view.SelEnd(), match + needle.size());
+        // The selection covers every byte of the characters found.
+        QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()).toCaseFolded(),
+                 needle.toCaseFolded());
     } else {
         QCOMPARE(view.SelStart(), from);
     }
@@ -807,6 +970,42 @@ void tst_RtfLogView::findInALargeLog()
     QCOMPARE(finished.size(), 2);
     QCOMPARE(finished.at(1).at(0).toBool(), false);
     QCOMPARE(view.SelStart(), 0);
+}
+
+void tst_RtfLogView::findWhileIndexing_data()
+{
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<bool>("fromEnd"); // else from the start
+    QTest::addColumn<bool>("wrapped");
+    QTest::newRow("forward from the start") << true << false << false;
+    QTest::newRow("backward from the start") << false << false << true;
+    QTest::newRow("forward from the end") << true << true << true;
+    QTest::newRow("backward from the end") << false << true << false;
+}
+
+// Right after a large log was loaded, while it is still being indexed, a
+// search covers the whole file: a word at its end is found.
+void tst_RtfLogView::findWhileIndexing()
+{
+    QFETCH(bool, forward);
+    QFETCH(bool, fromEnd);
+    QFETCH(bool, wrapped);
+    const QString path = m_dir.filePath(QStringLiteral("find-indexing.rtf"));
+    if (!QFile::exists(path)) // one file for every row
+        WriteFile(path, LogFile(LargeBody(12 << 20, "the needle at the end")));
+    RtfLogView view;
+    view.LoadFile(path);
+    QVERIFY(view.Indexing());
+    view.SetSelStart(fromEnd ? view.TextLength() : 0);
+
+    QSignalSpy finished(&view, &RtfLogView::FindFinished);
+    view.Find(QStringLiteral("needle"), forward, false);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+    QVERIFY(finished.at(0).at(0).toBool());
+    QCOMPARE(finished.at(0).at(1).toBool(), wrapped);
+    QVERIFY(!view.Indexing());
+    QCOMPARE(view.TextBetween(view.SelStart(), view.SelEnd()), QStringLiteral("needle"));
+    QCOMPARE(view.SelEnd(), view.TextLength() - 12); // " at the end\n"
 }
 
 // Ctrl+F opens the bar, Enter finds, F3 and Shift+F3 go on, Escape closes;
@@ -850,6 +1049,31 @@ void tst_RtfLogView::findBar()
     QTest::keyClick(text, Qt::Key_Escape);
     QVERIFY(!bar->isVisible());
     QVERIFY(view->FollowsAppends());
+}
+
+// A long status does not squeeze the find field: it keeps room for about 25
+// characters, and the status takes what is left.
+void tst_RtfLogView::findFieldKeepsItsWidth()
+{
+    QWidget window;
+    auto *view = new RtfLogView(&window);
+    view->resize(560, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view->OpenFindBar();
+    auto *bar = view->findChild<LogFindBar *>();
+    auto *text = bar->findChild<QLineEdit *>(QStringLiteral("findText"));
+    auto *status = bar->findChild<QLabel *>(QStringLiteral("findStatus"));
+    const int room = text->fontMetrics().horizontalAdvance(QString(25, QLatin1Char('x')));
+
+    bar->SetStatus(QStringLiteral("Ende erreicht, am Anfang fortgesetzt"));
+    QTRY_VERIFY(text->width() >= room);
+    QCOMPARE(status->text(), QStringLiteral("Ende erreicht, am Anfang fortgesetzt"));
+    QCOMPARE(status->toolTip(), status->text());
+    QVERIFY(status->geometry().right() <= bar->width());
+    const int before = text->width();
+    bar->SetStatus(QString());
+    QTRY_COMPARE(text->width(), before);
 }
 
 // The entries of this run tell their connection, direction, size and time;
