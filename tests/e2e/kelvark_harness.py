@@ -200,7 +200,9 @@ def colour_of_entry(entry):
 
 
 def parse_log(data):
-    """The log's entries as (colour number, RTF code) pairs, in order."""
+    """The log's entries as (colour number, RTF code) pairs, in order. A line
+    whose colour the table does not hold yet (the full write that adds it waits
+    for room on the disk) has the colour None."""
     lines = data.split(b"\r\n")
     table = lines[1]
     assert table.startswith(b"{\\colortbl ;") and table.endswith(b"}"), table
@@ -210,7 +212,8 @@ def parse_log(data):
     for line in lines[4:-3]:
         m = re.match(rb"\\cf(\d+) (.*)$", line, re.S)
         assert m, line
-        entries.append((colours[int(m.group(1)) - 1], m.group(2)))
+        number = int(m.group(1))
+        entries.append((colours[number - 1] if number <= len(colours) else None, m.group(2)))
     return entries
 
 
