@@ -29,6 +29,17 @@ def raise_descriptor_limit(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def open_sockets(pid):
+    """The sockets the process holds (files such as the log come and go apart)."""
+    fds = f"/proc/{pid}/fd"
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(os.path.join(fds, fd)).startswith("socket:")
+        except OSError:
+            pass
+    return count
+
 class RelayCase(KelvarkCase):
     def closes(self, entries):
         return [code for c, code in entries if c == RED and code in (LOCAL_CLOSED, REMOTE_CLOSED)]
@@ -239,7 +250,7 @@ class AfterLifeTests(RelayCase):
         self.addCleanup(release.set)
         self.start_kelvark(server.port)
         pid = self.kelvark.process.pid
-        fds_before = open_fds(pid)
+        sockets_before = open_sockets(pid)
 
         c = self.connect()
         c.settimeout(0.5)
@@ -254,7 +265,8 @@ class AfterLifeTests(RelayCase):
         # The server side is detached and cannot hand over its bytes: it ends
         # within its bounded after-life all the same.
         started = time.monotonic()
-        wait_until(lambda: open_fds(pid) <= fds_before, 60, "the detached connection to end")
+        wait_until(lambda: open_sockets(pid) <= sockets_before, 60,
+                   "the detached connection to end")
         self.assertLess(time.monotonic() - started, 45)
         self.assert_still_serving()
 
