@@ -5,7 +5,8 @@ payload in plaintext and socat terminating TLS on both legs, in the same run;
 new TLS connections per second through Kelvark and through socat; Kelvark's
 peak resident memory with 200 TLS pairs open. Every byte is checked.
 
-Usage: tls_bench.py --kelvark PATH [--mib N] [--connections N] [--pairs N] [--install]
+Usage: tls_bench.py --kelvark PATH [--mib N] [--connections N] [--pairs N] [--rounds N]
+                    [--install]
 
 Kelvark runs with DecryptTls set in its settings. Where the window does not
 read that setting yet, no "TLS mit Server" line appears in its log: the
@@ -62,6 +63,9 @@ class Source:
         self.port = self.server.port
 
     def _serve(self, conn):
+        # Without this, the echo after TLS 1.3's session tickets waits for a
+        # delayed acknowledgement, and every rate measures that timer.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.context:
             conn = self.context.wrap_socket(conn, server_side=True)
         request = b""
@@ -85,6 +89,7 @@ class Source:
 
 def connect(port, context):
     raw = socket.create_connection((LOOPBACK, port), timeout=600)
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return context.wrap_socket(raw, server_hostname=SERVER_NAME) if context else raw
 
 
@@ -142,6 +147,7 @@ def main():
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--connections", type=int, default=200)
     parser.add_argument("--pairs", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     benchlib.require({"openssl": "openssl", "socat": "socat"}, args.install)
 
@@ -173,9 +179,15 @@ def main():
         rows = []
         with socat_tls(tls_source.port, cert, key, ca) as socat_port:
             for name, payload in payloads.items():
-                through_tls = download(tls_kelvark.local_port, name, payload, trusts_kelvark)
-                plain = download(plain_kelvark.local_port, name, payload, None)
-                through_socat = download(socat_port, name, payload, trusts_public)
+                # Best of a few rounds, taken in turn, so that a moment of
+                # load on this machine does not decide a ratio.
+                best = [0.0, 0.0, 0.0]
+                for _ in range(args.rounds):
+                    for i, (port, context) in enumerate(
+                            ((tls_kelvark.local_port, trusts_kelvark),
+                             (plain_kelvark.local_port, None), (socat_port, trusts_public))):
+                        best[i] = max(best[i], download(port, name, payload, context))
+                through_tls, plain, through_socat = best
                 rows.append((name, f"{through_tls:.1f}", f"{plain:.1f}", f"{through_socat:.1f}",
                              f"{through_tls / plain:.2f}"))
                 met &= goal(f"{name}: TLS bulk >= 0.7 x plain bulk", through_tls >= 0.7 * plain)
@@ -220,8 +232,8 @@ class socat_tls:
         self.port = free_port()
         self.proc = subprocess.Popen(
             ["socat", f"OPENSSL-LISTEN:{self.port},bind={LOOPBACK},reuseaddr,fork,backlog=128,"
-             f"cert={cert},key={key},verify=0",
-             f"OPENSSL:{LOOPBACK}:{target_port},cafile={ca},commonname={SERVER_NAME}"],
+             f"cert={cert},key={key},verify=0,nodelay",
+             f"OPENSSL:{LOOPBACK}:{target_port},cafile={ca},commonname={SERVER_NAME},nodelay"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.port in benchlib.listening_ports(), what="socat")
         return self.port

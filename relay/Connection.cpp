@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ Connection::~Connection()
 void Connection::Open(qintptr descriptor)
 {
     m_fd = descriptor;
+    // A relay passes each chunk on as it comes: waiting to coalesce a small
+    // one with the next (Nagle) would only delay a reply the peer waits for.
+    const int yes = 1;
+    ::setsockopt(int(m_fd), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     m_readNotifier->setEnabled(m_reading);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &Connection::OnReadable);
