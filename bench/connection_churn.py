@@ -19,7 +19,7 @@ import time
 
 import benchlib
 from benchlib import MIB, goal, kelvark_relay, status_kib, table, time_limit, wait_quiet
-from kelvark_harness import LOOPBACK, serve_connections
+from kelvark_harness import LOOPBACK, EchoServer
 
 GOAL_MIB = 16
 WARM_UP = 2000
@@ -27,30 +27,20 @@ LINGER_SECONDS = 35
 MESSAGE = b"EHLO client.example\r\n"
 
 
-class ClosingEcho:
-    """An echo server on loopback that tells each connection's end."""
+class ClosingEcho(EchoServer):
+    """The harness's echo server, telling each connection's end."""
 
     def __init__(self):
         self.closed = queue.Queue()
-        self.sock = socket.create_server((LOOPBACK, 0))
-        self.port = self.sock.getsockname()[1]
-        serve_connections(self.sock, self._echo)
+        super().__init__()
 
     def _echo(self, conn):
         try:
-            with conn:
-                while True:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    conn.sendall(data)
+            EchoServer._echo(conn)
         except OSError:
             pass
         finally:
             self.closed.put(True)
-
-    def close(self):
-        self.sock.close()
 
 
 def exchange(sock):
@@ -137,8 +127,9 @@ def main():
     table(["case", "RSS after warm-up MiB", "growth along the way MiB", "settled MiB",
            "growth MiB", "bytes / connection", "peak MiB", "log MiB", "connections/s"], rows)
     worst = max(r["growth"] for _, r in results)
-    met = goal(f"{n:,} sequential connections add less than {GOAL_MIB} MiB (worst "
-               f"{worst:.1f} MiB)", worst < GOAL_MIB * n / 100000)
+    limit = GOAL_MIB * n / 100000
+    met = goal(f"{n:,} sequential connections add less than {limit:.1f} MiB ({GOAL_MIB} MiB per "
+               f"100,000; worst {worst:.1f} MiB)", worst < limit)
     return 0 if met else 1
 
 
