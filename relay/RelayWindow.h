@@ -70,22 +70,3 @@ protected:
 // and the log that its traffic log writes to. frmMain implements it, tests
 // fake it.
 class RelayWindow : public RelaySettings, public RelayLooks, public RelayLog {};
-
-// The relay engine as the main window sees it: the commands the window gives.
-// RelayEngine implements it.
-class RelayControl {
-public:
-    virtual ~RelayControl() = default;
-
-    // Listen on the local port when slot 0 is closed, otherwise end every pair.
-    virtual void ToggleListening() = 0;
-    // Click handler of the keep-connected box.
-    virtual void chkAutoReConnect_Click() = 0;
-    // Gives SendBusy its first bounds, at the end of start-up.
-    virtual void InitSendBusy() = 0;
-
-protected:
-    RelayControl() = default;
-    RelayControl(const RelayControl &) = default;
-    RelayControl &operator=(const RelayControl &) = default;
-};
