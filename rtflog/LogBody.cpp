@@ -1,5 +1,6 @@
 #include "LogBody.h"
 
+#include "AsciiChar.h"
 #include "LogFileLayout.h"
 
 #include <QFile>
@@ -78,6 +79,7 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
         if (!m_anyLine) {
             m_anyLine = true;
             m_firstAt = at;
+            m_readingStart = true;
         } else if (*data == '}') {
             // The line joins the one before, without its "}".
             ++data;
@@ -87,13 +89,44 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
             // The break of the line before; the file holds it in place when this
             // line follows it directly (checked below).
             Emit(LogFileLayout::CrLf.constData(), 2, out);
+            m_readingStart = true;
         }
+        m_lineStart.truncate(0);
     }
+    if (m_readingStart)
+        ReadLineStart(data, size);
     if (size > 0) {
         if (m_firstAt + m_length != at)
             m_exact = false;
         Emit(data, size, out);
     }
+}
+
+// A line of the log begins with its colour number, "\cfN" and a blank; the
+// bytes of that may come in pieces.
+void BodyNormaliser::ReadLineStart(const char *data, qsizetype size)
+{
+    constexpr qsizetype Longest = 10; // "\cf", six digits, the byte after them
+    m_lineStart.append(data, qMin(size, Longest - m_lineStart.size()));
+    const QByteArrayView start(m_lineStart);
+    const QByteArrayView word("\\cf");
+    if (!word.startsWith(start.first(qMin(start.size(), word.size())))) {
+        m_readingStart = false;
+        return;
+    }
+    if (start.size() <= word.size())
+        return;
+    qsizetype end = word.size();
+    while (end < start.size() && Ascii::IsDigit(start.at(end)))
+        ++end;
+    if (end == start.size()) {
+        m_readingStart = start.size() < Longest;
+        return;
+    }
+    m_readingStart = false;
+    if (end > word.size())
+        m_highestColor =
+            qMax(m_highestColor, start.sliced(word.size(), end - word.size()).toLongLong());
 }
 
 void BodyNormaliser::Emit(const char *data, qsizetype size, QByteArray *out)

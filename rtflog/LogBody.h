@@ -53,9 +53,13 @@ public:
     // whether the body up to its last CR LF equals the file's bytes from there.
     qint64 FirstAt() const { return m_firstAt; }
     bool Exact() const { return m_exact; }
+    // The highest colour number that a kept line begins with (its "\cfN "),
+    // 0 for none.
+    qint64 HighestColor() const { return m_highestColor; }
 
 private:
     void LineBytes(const char *data, qsizetype size, qint64 at, QByteArray *out);
+    void ReadLineStart(const char *data, qsizetype size);
     void Emit(const char *data, qsizetype size, QByteArray *out);
 
     qint64 m_at;           // offset of the next byte fed
@@ -67,6 +71,9 @@ private:
     qint64 m_firstAt = -1;
     qint64 m_length = 0;
     BodyTail m_tail;
+    QByteArray m_lineStart; // a line's first bytes, while its colour number is read
+    bool m_readingStart = false;
+    qint64 m_highestColor = 0;
 };
 
 struct BodyCopy {

@@ -125,6 +125,7 @@ LogFileScan ScanLogFile(QFile &file, const QString &shownPath)
         scan.bodyTail = body->Tail();
         scan.bodyFirstAt = body->FirstAt();
         scan.bodyExact = body->Exact();
+        scan.highestColor = body->HighestColor();
     }
     return scan;
 }

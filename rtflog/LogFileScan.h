@@ -20,6 +20,7 @@ struct LogFileScan {
     QByteArray bodyTail;
     qint64 bodyFirstAt = -1;
     bool bodyExact = false;
+    qint64 highestColor = 0; // the highest \cfN a body line begins with
 };
 
 // Reads file once from its start, in blocks, holding no more than one block

@@ -104,6 +104,7 @@ private:
     // Makes the log in file (open at its start) the document's; throws KvError
     // and changes nothing when it holds no log.
     void TakeFile(std::unique_ptr<QFile> file, const QString &path);
+    void ReserveColorsInUse(qint64 highest);
     void Report(LogSaveProblem::Kind kind, const QString &path, const QString &reason) const;
     void Refresh(RtfView &view, const RtfAppend &append) const;
 

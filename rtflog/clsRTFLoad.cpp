@@ -56,4 +56,19 @@ void clsRTF::TakeFile(std::unique_ptr<QFile> file, const QString &path)
         m_span = scan.raw;
         m_written.reset();
     }
+    ReserveColorsInUse(scan.highestColor);
+}
+
+// Lines written while a new colour waited for the file to be written afresh
+// use numbers past the file's table, if Kelvark ended before that succeeded.
+// Those numbers stay taken (in the default colour), so that a new colour does
+// not dye those lines; the file gets them with its next full write. Numbers
+// far past any table Kelvark writes are another writer's, and left alone.
+void clsRTF::ReserveColorsInUse(qint64 highest)
+{
+    constexpr qint64 MostReserved = 4096;
+    if (highest > MostReserved)
+        return;
+    while (ColorTable->Count() < highest)
+        ColorTable->Add(LogFileLayout::ColorEntry(0, 0, 0));
 }

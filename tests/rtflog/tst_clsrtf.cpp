@@ -907,6 +907,77 @@ private slots:
         }
     }
 
+    // The colour number each line begins with, wherever the blocks end: the
+    // load keeps the highest one taken.
+    void colourNumbersInUse_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<qint64>("highest");
+        QTest::newRow("as written") << QByteArray("\\cf1 a\r\n\\cf12 b\r\n\\cf3 c\r\n") << 12LL;
+        QTest::newRow("only at a line's start")
+            << QByteArray("\\cf1 x\\cf9 y\r\n\\\\cf7 escaped\r\ncf8\r\n") << 1LL;
+        QTest::newRow("a lone CR ends the word") << QByteArray("\\cf4\ra\r\n\\cf2 b") << 4LL;
+        QTest::newRow("seven digits are no colour")
+            << QByteArray("\\cf1234567 a\r\n\\cf2 b\r\n") << 2LL;
+        QTest::newRow("no number") << QByteArray("\\cf a\r\n\\cfx\r\n\\c\r\n") << 0LL;
+    }
+
+    void colourNumbersInUse()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(qint64, highest);
+        for (qsizetype cut = 0; cut <= raw.size(); ++cut) {
+            for (qsizetype second = cut; second <= raw.size(); ++second) {
+                BodyNormaliser normaliser(7, true);
+                normaliser.Feed(QByteArrayView(raw).first(cut), nullptr);
+                normaliser.Feed(QByteArrayView(raw).sliced(cut, second - cut), nullptr);
+                normaliser.Feed(QByteArrayView(raw).sliced(second), nullptr);
+                normaliser.Finish(nullptr);
+                if (normaliser.HighestColor() != highest)
+                    QFAIL(qPrintable(QStringLiteral("cut at %1 and %2: %3")
+                                         .arg(cut)
+                                         .arg(second)
+                                         .arg(normaliser.HighestColor())));
+            }
+        }
+    }
+
+    // Kelvark ended while a new colour waited for the file to be written
+    // afresh: its lines use numbers past the file's table. After a load, a new
+    // colour takes the next number no line uses, and the full write gives the
+    // numbers in use a place in the table (the default colour), so that no
+    // line changes colour.
+    void colourNumbersPastTheTableStayTaken_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QByteArray>("newLine");
+        QTest::addColumn<int>("placeholders");
+        QTest::newRow("two numbers waited")
+            << QByteArray("\\cf1 a\r\n\\cf2 b\r\n\\cf3 c\r\n") << QByteArray("\\cf4 new\r\n") << 2;
+        QTest::newRow("none past the table")
+            << QByteArray("\\cf1 a\r\n") << QByteArray("\\cf2 new\r\n") << 0;
+        QTest::newRow("another writer's number")
+            << QByteArray("\\cf1 a\r\n\\cf99999 b\r\n") << QByteArray("\\cf2 new\r\n") << 0;
+    }
+
+    void colourNumbersPastTheTableStayTaken()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QByteArray, newLine);
+        QFETCH(int, placeholders);
+        const QString path = m_dir.filePath(QStringLiteral("restarted.rtf"));
+        WriteFile(path, Header + "\r\n{\\colortbl ;" + Red + "}\r\n\r\n" + FirstBodyLine + "\r\n" +
+                            lines + "\r\n}\r\n");
+        clsRTF doc;
+        doc.LoadFile(path);
+        doc.AddText(nullptr, 16711680, "new");
+        const QByteArray blue(R"(\red0\green0\blue255;)");
+        QCOMPARE(ReadFile(path), Header + "\r\n{\\colortbl ;" + Red +
+                                     QByteArray(R"(\red0\green0\blue0;)").repeated(placeholders) +
+                                     blue + "}\r\n\r\n" + FirstBodyLine + "\r\n" + lines + newLine +
+                                     "\r\n}\r\n");
+    }
+
     // Logs larger than a block, with their breaks anywhere: the load reads
     // the same body as from memory, and a new colour writes the file afresh
     // with that body streamed over byte for byte.
