@@ -57,9 +57,11 @@ QToolButton *Toolbar::AddButton(const QString &caption, const QString &tip)
     return button;
 }
 
-void Toolbar::AddSeparator()
+QWidget *Toolbar::AddSeparator()
 {
-    m_items.push_back({new Separator(this), 0, true});
+    auto *separator = new Separator(this);
+    m_items.push_back({separator, 0, true});
+    return separator;
 }
 
 void Toolbar::AddWidget(QWidget *widget, int gap)
@@ -81,9 +83,8 @@ Toolbar::Placing Toolbar::Arrange(int width) const
     };
     for (std::size_t i = 0; i < m_items.size(); ++i) {
         const QWidget &widget = *m_items.at(i).widget;
-        const int itemWidth = std::min(
-            std::clamp(widget.sizeHint().width(), widget.minimumWidth(), widget.maximumWidth()),
-            width);
+        const int itemWidth =
+            std::clamp(widget.sizeHint().width(), widget.minimumWidth(), widget.maximumWidth());
         const int itemHeight =
             std::clamp(m_rowHeight, widget.minimumHeight(), widget.maximumHeight());
         int left = last ? right + spacing + m_items.at(i).gap : 0;

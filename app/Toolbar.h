@@ -22,12 +22,13 @@ public:
     // toolbar's own buttons it never takes the keyboard focus.
     QToolButton *AddButton(const QString &caption, const QString &tip);
     // A separator; one that would begin or end a row is hidden.
-    void AddSeparator();
+    QWidget *AddSeparator();
     // widget, gap pixels beyond the usual spacing after the item before it,
     // unless it begins a row.
     void AddWidget(QWidget *widget, int gap = 0);
 
-    // Places the items in rows for this width (pixels) and takes the rows' height.
+    // Places the items in rows for this width (pixels) and takes the rows'
+    // height. An item wider than that has a row of its own.
     void SetWidth(int width);
     int heightForWidth(int width) const override;
     bool hasHeightForWidth() const override { return true; }
