@@ -201,8 +201,8 @@ void frmMain::BuildControls()
 void frmMain::BuildToolbar()
 {
     m_toolbar->move(TwipsToPixels(165), TwipsToPixels(ToolbarTop));
-    // Where the window is too narrow for one row the items wrap into more,
-    // and the layout step places the view below them.
+    // The items wrap into more rows where one is too narrow for them; when a
+    // new caption changes the rows, the layout step places the view below them.
     connect(m_toolbar, &Toolbar::HeightChanged, this, &frmMain::Form_Resize);
 
     struct Button {
