@@ -10,6 +10,7 @@
 #include "NumberText.h"
 #include "OleColorConvert.h"
 #include "RtfLogView.h"
+#include "Toolbar.h"
 #include "Twips.h"
 #include "UserCa.h"
 #include "WindowPlace.h"
@@ -31,7 +32,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
-#include <QToolBar>
+#include <QToolButton>
 
 #include <algorithm>
 #include <optional>
@@ -58,13 +59,12 @@ constexpr int StatusBarHeight = 345;
 constexpr int CheckBoxGap = 180;
 // Places stored farther out than this many pixels cannot be meant.
 constexpr double FarthestPlace = 1000000.0;
-// The smallest window: the "Local" frame, the first toolbar buttons and a few
-// lines of the log above the status bar.
+// The smallest window: the "Local" frame, the toolbar in as many rows as that
+// width needs and a few lines of the log above the status bar.
 constexpr int UsableWidth = 4500;
-constexpr int ViewTopAsDesigned = 1980 + ToolbarHeight + ToolbarToView;
+constexpr int ToolbarTop = 1980;
 constexpr int FewLines = 1200;
 constexpr int ViewToClientBottom = 200;
-constexpr int UsableHeight = ViewTopAsDesigned + FewLines + ViewToClientBottom + StatusBarHeight;
 constexpr int StatusMessageMs = 15000;
 
 // Room for the frame the window manager draws: the title bar above, a border
@@ -136,7 +136,6 @@ void frmMain::BuildControls()
     setWindowIcon(Icons::PaintedIcon(Icons::PaintProgramIcon));
     resize(TwipsToPixels(8625), TwipsToPixels(5910));
 
-    setMinimumSize(TwipsToPixels(UsableWidth), TwipsToPixels(UsableHeight));
     auto *client = new QWidget(this);
     setCentralWidget(client);
     // The layout step follows the client area's size.
@@ -173,7 +172,7 @@ void frmMain::BuildControls()
     m_bttnColor[0]->setObjectName(QStringLiteral("bttnColor0"));
     m_bttnColor[1]->setObjectName(QStringLiteral("bttnColor1"));
 
-    m_toolbar = new QToolBar(client);
+    m_toolbar = new Toolbar(TwipsToPixels(ToolbarHeight), client);
     m_toolbar->setObjectName(QStringLiteral("Toolbar"));
     BuildToolbar();
 
@@ -201,11 +200,10 @@ void frmMain::BuildControls()
 
 void frmMain::BuildToolbar()
 {
-    m_toolbar->setMovable(false);
-    m_toolbar->setFloatable(false);
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_toolbar->setIconSize(QSize(20, 20));
-    m_toolbar->setGeometry(Twips(165, 1980, 8100, ToolbarHeight));
+    m_toolbar->move(TwipsToPixels(165), TwipsToPixels(ToolbarTop));
+    // The items wrap into more rows where one is too narrow for them; when a
+    // new caption changes the rows, the layout step places the view below them.
+    connect(m_toolbar, &Toolbar::HeightChanged, this, &frmMain::Form_Resize);
 
     struct Button {
         QString caption;
@@ -223,15 +221,16 @@ void frmMain::BuildToolbar()
     }};
     for (int position = 1; position <= 7; ++position) {
         const Button &button = buttons.at(static_cast<std::size_t>(position - 1));
-        QAction *action = button.caption.isEmpty() ? m_toolbar->addSeparator()
-                                                   : m_toolbar->addAction(button.caption);
-        m_buttons.at(static_cast<std::size_t>(position - 1)) = action;
-        if (button.caption.isEmpty())
+        if (button.caption.isEmpty()) {
+            m_toolbar->AddSeparator();
             continue;
-        action->setToolTip(button.tip);
-        QWidget *shown = m_toolbar->widgetForAction(action);
+        }
+        QToolButton *shown = m_toolbar->AddButton(button.caption, button.tip);
         shown->setMinimumWidth(TwipsToPixels(ToolbarButtonWidth));
-        shown->setFixedHeight(TwipsToPixels(ToolbarHeight));
+        if (position == 7)
+            shown->setObjectName(QStringLiteral("ConnectButton"));
+        QAction *action = m_buttons.at(static_cast<std::size_t>(position - 1)) =
+            shown->defaultAction();
         connect(action, &QAction::triggered, this, [this, position] {
             if (position == 7)
                 m_connectButton->setChecked(m_connectPressed != 0);
@@ -241,43 +240,39 @@ void frmMain::BuildToolbar()
     // Button 7 is a plain push button whose pressed look only code sets: the
     // user's own toggle is undone before the command runs.
     m_buttons.at(6)->setCheckable(true);
-    m_toolbar->widgetForAction(m_buttons.at(6))->setObjectName(QStringLiteral("ConnectButton"));
-
-    // The box sits on the toolbar right of button 7. Our captions are wider
-    // than the designed 1125-twip buttons, so the toolbar places it rather than
-    // the fixed 6360 twips, where it would cover button 7.
-    auto *gap = new QWidget(m_toolbar);
-    gap->setFixedWidth(TwipsToPixels(CheckBoxGap));
-    m_toolbar->addWidget(gap);
-    m_chkAutoReConnect = new QCheckBox(QStringLiteral("Verbunden halten"), m_toolbar);
+    // The box follows button 7. Our captions are wider than the designed
+    // 1125-twip buttons, so the toolbar places it rather than the fixed
+    // 6360 twips, where it would cover button 7.
+    m_chkAutoReConnect = new QCheckBox(QStringLiteral("Verbunden halten"));
     m_chkAutoReConnect->setObjectName(QStringLiteral("chkAutoReConnect"));
     m_chkAutoReConnect->setFixedHeight(TwipsToPixels(255));
-    m_toolbar->addWidget(m_chkAutoReConnect);
+    m_toolbar->AddWidget(m_chkAutoReConnect, TwipsToPixels(CheckBoxGap));
     // Every change of the value, by the user or by code, is the box's click.
     connect(m_chkAutoReConnect, &QCheckBox::stateChanged, &m_engine,
             [this] { m_engine.chkAutoReConnect_Click(); });
 
     // The TLS options sit beside it; the engine reads them for each new pair.
-    // Where the window is too narrow, the toolbar offers them behind its arrow.
-    m_chkDecryptTls = new QCheckBox(QStringLiteral("TLS entschlüsseln"), m_toolbar);
+    m_chkDecryptTls = new QCheckBox(QStringLiteral("TLS entschlüsseln"));
     m_chkDecryptTls->setObjectName(QStringLiteral("chkDecryptTls"));
     m_chkDecryptTls->setToolTip(
         QStringLiteral("Führt TLS selbst mit Client und Server und protokolliert den Klartext; "
                        "der Client muss der Kelvark-CA vertrauen"));
-    m_chkVerifyServerCert = new QCheckBox(QStringLiteral("Serverzertifikat prüfen"), m_toolbar);
+    m_chkVerifyServerCert = new QCheckBox(QStringLiteral("Serverzertifikat prüfen"));
     m_chkVerifyServerCert->setObjectName(QStringLiteral("chkVerifyServerCert"));
     m_chkVerifyServerCert->setToolTip(
         QStringLiteral("Prüft das Zertifikat des Servers gegen die vertrauenswürdigen "
                        "Zertifizierungsstellen des Systems und den Servernamen"));
     for (QCheckBox *box : {m_chkDecryptTls, m_chkVerifyServerCert}) {
         box->setFixedHeight(TwipsToPixels(255));
-        m_toolbar->addWidget(box);
+        m_toolbar->AddWidget(box);
     }
-    QAction *saveCa = m_toolbar->addAction(QStringLiteral("CA-Zertifikat speichern…"));
+    QAction *saveCa = m_toolbar
+                          ->AddButton(QStringLiteral("CA-Zertifikat speichern…"),
+                                      QStringLiteral("Speichert das Zertifikat der Kelvark-CA "
+                                                     "(nie ihren Schlüssel), etwa für den "
+                                                     "Zertifikatsspeicher eines Clients"))
+                          ->defaultAction();
     saveCa->setObjectName(QStringLiteral("SaveCaCertificate"));
-    saveCa->setToolTip(QStringLiteral(
-        "Speichert das Zertifikat der Kelvark-CA (nie ihren Schlüssel), etwa für den "
-        "Zertifikatsspeicher eines Clients"));
     connect(saveCa, &QAction::triggered, this, &frmMain::SaveCaCertificate);
 }
 
@@ -314,6 +309,8 @@ void frmMain::Form_Load()
     SetCheckValue(*m_chkDecryptTls, stored.decryptTls);
     SetCheckValue(*m_chkVerifyServerCert, stored.verifyServerCert);
     SetAutoReConnectValue(stored.autoReConnect);
+    // With the images on its buttons the toolbar's rows at the smallest width are known.
+    setMinimumSize(SmallestSize());
     RestoreGeometry();
     m_engine.InitSendBusy();
 }
@@ -337,6 +334,15 @@ void frmMain::OpenStartLog()
     // path for italics or a font change and show another name.
     if (!notice.isEmpty())
         m_logDoc.AddText(m_rtfLog, OleColor::Red, notice + "\r\n");
+}
+
+QSize frmMain::SmallestSize() const
+{
+    const int toolbarHeight =
+        PixelsToTwips(m_toolbar->heightForWidth(TwipsToPixels(UsableWidth - SideMargins)));
+    return QSize(TwipsToPixels(UsableWidth),
+                 TwipsToPixels(ToolbarTop + toolbarHeight + ToolbarToView + FewLines +
+                               ViewToClientBottom + StatusBarHeight));
 }
 
 void frmMain::RestoreGeometry()
@@ -372,9 +378,7 @@ void frmMain::RestoreGeometry()
     QList<QRect> screens;
     for (const QScreen *each : QGuiApplication::screens())
         screens.append(each->availableGeometry());
-    const QRect shown = ReachablePlace(
-        stored, screens, QSize(TwipsToPixels(UsableWidth), TwipsToPixels(UsableHeight)),
-        FrameAllowance(*style()));
+    const QRect shown = ReachablePlace(stored, screens, minimumSize(), FrameAllowance(*style()));
     if (shown != stored)
         m_fittedPlace = shown;
     setGeometry(shown);
@@ -399,7 +403,7 @@ void frmMain::Form_Resize()
     const int H = PixelsToTwips(area.height());
     const int width = std::max(W - SideMargins, 0);
     m_rtfLog->SetWidth(width);
-    m_toolbar->resize(TwipsToPixels(width), m_toolbar->height());
+    m_toolbar->SetWidth(TwipsToPixels(width));
     const int toolbarHeight = PixelsToTwips(m_toolbar->height());
     m_rtfLog->SetHeight(std::max(H - BelowView - toolbarHeight, 0));
     m_rtfLog->SetTop(PixelsToTwips(m_toolbar->y()) + toolbarHeight + ToolbarToView);

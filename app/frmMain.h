@@ -23,8 +23,8 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLineEdit;
-class QToolBar;
 class RtfLogView;
+class Toolbar;
 
 // The program's one window: the relay's configuration, the toolbar commands,
 // the traffic log view and the listener. It restores its settings and log when
@@ -87,6 +87,8 @@ private:
     void SaveCopy();
     void CopyText();
     void ClearLog();
+    // The window's minimum size for the toolbar's rows at its smallest width.
+    QSize SmallestSize() const;
     void RestoreGeometry();
     void ShowListenFailure(const KvError &failure);
 
@@ -107,7 +109,7 @@ private:
     QComboBox *m_cmboPort[2] = {};
     QLineEdit *m_txtHost[2] = {};
     ColorButton *m_bttnColor[2] = {};
-    QToolBar *m_toolbar = nullptr;
+    Toolbar *m_toolbar = nullptr;
     std::array<QAction *, 7> m_buttons = {};
     QAction *m_connectButton = nullptr;
     QCheckBox *m_chkAutoReConnect = nullptr;

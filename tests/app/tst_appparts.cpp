@@ -8,11 +8,13 @@
 #include "QtGerman.h"
 #include "TerminationSignals.h"
 #include "TestSupport.h"
+#include "Toolbar.h"
 #include "WindowPlace.h"
 #include "WindowSettings.h"
 #include "clsRTF.h"
 #include "mKelvark.h"
 
+#include <QCheckBox>
 #include <QColorDialog>
 #include <QDir>
 #include <QFile>
@@ -22,9 +24,14 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -45,6 +52,87 @@ double Coverage(const QImage &image)
         for (int x = 0; x < image.width(); ++x)
             painted += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
     return static_cast<double>(painted) / (image.width() * image.height());
+}
+
+constexpr int RowHeight = 22;
+
+// A toolbar as the window's: buttons in groups between separators, then
+// check boxes, the first one a gap apart.
+struct ToolbarFixture {
+    Toolbar toolbar{RowHeight};
+    std::vector<QWidget *> items; // every item in order, separators included
+    std::vector<bool> separator;
+    QToolButton *growing = nullptr; // as wide as its caption needs
+
+    ToolbarFixture()
+    {
+        const auto button = [this](const char *caption) {
+            QToolButton *added = toolbar.AddButton(QString::fromLatin1(caption), QString());
+            added->setFixedWidth(60);
+            Note(added, false);
+        };
+        button("Eins");
+        Note(toolbar.AddSeparator(), true);
+        button("Zwei");
+        Note(toolbar.AddSeparator(), true);
+        growing = toolbar.AddButton(QStringLiteral("Drei"), QString());
+        growing->setMinimumWidth(60);
+        Note(growing, false);
+        for (const int gap : {12, 0}) {
+            auto *box = new QCheckBox(QStringLiteral("Kasten"));
+            box->setFixedSize(90, 17);
+            toolbar.AddWidget(box, gap);
+            Note(box, false);
+        }
+    }
+    void Note(QWidget *item, bool isSeparator)
+    {
+        items.push_back(item);
+        separator.push_back(isSeparator);
+    }
+    // Where the row of all items ends at a width that holds them.
+    int OneRowWidth()
+    {
+        toolbar.SetWidth(10000);
+        return items.back()->geometry().right() + 1;
+    }
+    int Row(std::size_t i) const { return items.at(i)->y() / RowHeight; }
+};
+
+// What is wrong with the toolbar's rows as placed now; empty when nothing is.
+QString RowFault(const ToolbarFixture &fixture)
+{
+    const Toolbar &toolbar = fixture.toolbar;
+    if (toolbar.height() != toolbar.heightForWidth(toolbar.width()))
+        return QStringLiteral("height %1, for its width %2")
+            .arg(toolbar.height())
+            .arg(toolbar.heightForWidth(toolbar.width()));
+    std::optional<std::size_t> previous; // the item shown last
+    for (std::size_t i = 0; i < fixture.items.size(); ++i) {
+        const QWidget *item = fixture.items.at(i);
+        if (!item->isVisibleTo(&toolbar)) {
+            if (!fixture.separator.at(i))
+                return QStringLiteral("item %1 hidden").arg(i);
+            continue;
+        }
+        if (!toolbar.rect().contains(item->geometry()))
+            return QStringLiteral("item %1 outside the toolbar").arg(i);
+        const bool newRow = !previous || fixture.Row(i) != fixture.Row(*previous);
+        if (previous && fixture.Row(i) < fixture.Row(*previous))
+            return QStringLiteral("item %1 in a row above the one before").arg(i);
+        if (newRow && item->x() != 0)
+            return QStringLiteral("item %1 begins a row at %2").arg(i).arg(item->x());
+        if (!newRow && item->x() <= fixture.items.at(*previous)->geometry().right())
+            return QStringLiteral("item %1 overlaps the one before").arg(i);
+        if (newRow && fixture.separator.at(i))
+            return QStringLiteral("separator %1 begins a row").arg(i);
+        if (newRow && previous && fixture.separator.at(*previous))
+            return QStringLiteral("separator %1 ends a row").arg(*previous);
+        previous = i;
+    }
+    if (previous && fixture.separator.at(*previous))
+        return QStringLiteral("separator %1 ends the last row").arg(*previous);
+    return {};
 }
 
 } // namespace
@@ -76,6 +164,8 @@ private slots:
     void listenProblem();
     void qtDialogsInGerman_data();
     void qtDialogsInGerman();
+    void toolbarRowsAtEveryWidth();
+    void toolbarTellsNewHeight();
 };
 
 void tst_AppParts::nameFilters()
@@ -515,6 +605,72 @@ void tst_AppParts::fileCopyOfAGrowingLog()
     QVERIFY(!copy.Failure());
     QCOMPARE(ReadFile(target), cancel ? QByteArray("old") : before);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 2); // no temporary file left
+}
+
+// At every width that holds its widest item each item shows inside the
+// toolbar, in order and without overlap, rows begin at the left edge (a gap
+// before an item is not kept there), no separator begins or ends a row, and a
+// wider toolbar never needs more rows.
+void tst_AppParts::toolbarRowsAtEveryWidth()
+{
+    ToolbarFixture fixture;
+    const int oneRow = fixture.OneRowWidth();
+    int widest = 0;
+    for (const QWidget *item : fixture.items)
+        widest = std::max(widest, item->width());
+    int rowsBefore = std::numeric_limits<int>::max();
+    for (int width = widest; width <= oneRow + 20; ++width) {
+        fixture.toolbar.SetWidth(width);
+        const QString fault = RowFault(fixture);
+        QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("width %1: %2").arg(width).arg(fault)));
+        const int rows = fixture.toolbar.height() / RowHeight;
+        QVERIFY2(rows <= rowsBefore, qPrintable(QStringLiteral("width %1").arg(width)));
+        rowsBefore = rows;
+    }
+
+    fixture.toolbar.SetWidth(oneRow);
+    QCOMPARE(fixture.toolbar.height(), RowHeight);
+    // One pixel less: the last box alone begins the second row.
+    fixture.toolbar.SetWidth(oneRow - 1);
+    QCOMPARE(fixture.toolbar.height(), 2 * RowHeight);
+    QCOMPARE(fixture.Row(fixture.items.size() - 1), 1);
+    QCOMPARE(fixture.Row(fixture.items.size() - 2), 0);
+    // The box with a gap before it begins the second row at the left edge.
+    const QWidget *gapBox = fixture.items.at(fixture.items.size() - 2);
+    fixture.toolbar.SetWidth(gapBox->geometry().right());
+    QCOMPARE(fixture.Row(fixture.items.size() - 2), 1);
+    QCOMPARE(gapBox->x(), 0);
+    // Room for "Eins" and the separator after it, but not for "Zwei": the
+    // separator is not shown.
+    fixture.toolbar.SetWidth(oneRow);
+    fixture.toolbar.SetWidth(fixture.items.at(1)->geometry().right() + 1);
+    QVERIFY(!fixture.items.at(1)->isVisibleTo(&fixture.toolbar));
+    QCOMPARE(fixture.Row(2), 1);
+    // Wide enough again: it shows.
+    fixture.toolbar.SetWidth(oneRow);
+    QVERIFY(fixture.items.at(1)->isVisibleTo(&fixture.toolbar));
+}
+
+// An item that grows or shrinks after the toolbar was placed (a new caption)
+// moves the items, and the toolbar tells when its rows' height changed.
+void tst_AppParts::toolbarTellsNewHeight()
+{
+    ToolbarFixture fixture;
+    Toolbar &toolbar = fixture.toolbar;
+    toolbar.SetWidth(fixture.OneRowWidth());
+    toolbar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&toolbar));
+    QSignalSpy told(&toolbar, &Toolbar::HeightChanged);
+
+    fixture.growing->setText(QStringLiteral("Drei mit einer viel längeren Beschriftung"));
+    QVERIFY(told.wait());
+    QVERIFY(toolbar.height() > RowHeight);
+    QVERIFY2(RowFault(fixture).isEmpty(), qPrintable(RowFault(fixture)));
+
+    fixture.growing->setText(QStringLiteral("Drei"));
+    QVERIFY(told.wait());
+    QCOMPARE(toolbar.height(), RowHeight);
+    QVERIFY2(RowFault(fixture).isEmpty(), qPrintable(RowFault(fixture)));
 }
 
 QTEST_MAIN(tst_AppParts)

@@ -6,17 +6,20 @@
 #include "SocketSlots.h"
 #include "TerminationSignals.h"
 #include "TestSupport.h"
+#include "Toolbar.h"
 #include "Twips.h"
 #include "UserCa.h"
 #include "clsRTF.h"
 #include "frmMain.h"
 #include "mKelvark.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -27,9 +30,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <memory>
@@ -80,6 +83,68 @@ struct ScriptedUser {
     }
 };
 
+// The toolbar button that runs the action of that name.
+QToolButton *ButtonOf(const QWidget &window, const QString &actionName)
+{
+    for (QToolButton *button : Child<Toolbar>(window, "Toolbar")->findChildren<QToolButton *>())
+        if (button->defaultAction() && button->defaultAction()->objectName() == actionName)
+            return button;
+    qFatal("no button for %s", qPrintable(actionName));
+}
+
+// What is wrong with the toolbar and the log view as the window shows them
+// now; empty when nothing is. Every item of the toolbar shows inside the
+// client area, over neither a frame nor another item; the view starts 130
+// twips below the toolbar, is as high as the client area less 2310 twips and
+// the toolbar's height, and ends above the status bar.
+QString LayoutFault(const QMainWindow &window)
+{
+    const QWidget *client = window.centralWidget();
+    const auto *toolbar = Child<Toolbar>(window, "Toolbar");
+    const auto *view = Child<RtfLogView>(window, "rtfLog");
+    const auto shown = [client](const QWidget *widget) {
+        return QRect(widget->mapTo(client, QPoint(0, 0)), widget->size());
+    };
+    const QList<QAbstractButton *> items =
+        toolbar->findChildren<QAbstractButton *>(Qt::FindDirectChildrenOnly);
+    for (const QString &name :
+         {QStringLiteral("ConnectButton"), QStringLiteral("chkAutoReConnect"),
+          QStringLiteral("chkDecryptTls"), QStringLiteral("chkVerifyServerCert")})
+        if (!items.contains(toolbar->findChild<QAbstractButton *>(name)))
+            return name + QStringLiteral(" not on the toolbar");
+    if (!items.contains(ButtonOf(window, QStringLiteral("SaveCaCertificate"))))
+        return QStringLiteral("SaveCaCertificate not on the toolbar");
+    for (const QAbstractButton *item : items) {
+        const QString name = item->objectName().isEmpty() ? item->text() : item->objectName();
+        if (!item->isVisibleTo(&window))
+            return name + QStringLiteral(" hidden");
+        if (!client->rect().contains(shown(item)) || !toolbar->geometry().contains(shown(item)))
+            return name + QStringLiteral(" outside the toolbar or the window");
+        for (const QAbstractButton *other : items)
+            if (other != item && shown(other).intersects(shown(item)))
+                return name + QStringLiteral(" overlaps ") + other->text();
+    }
+    for (const QGroupBox *frame : client->findChildren<QGroupBox *>())
+        if (frame->geometry().intersects(toolbar->geometry()))
+            return QStringLiteral("the toolbar covers ") + frame->title();
+
+    const int H = PixelsToTwips(client->height());
+    const int toolbarHeight = PixelsToTwips(toolbar->height());
+    if (view->y() != TwipsToPixels(PixelsToTwips(toolbar->y()) + toolbarHeight + 130))
+        return QStringLiteral("view top %1 below a toolbar at %2, %3 high")
+            .arg(view->y())
+            .arg(toolbar->y())
+            .arg(toolbar->height());
+    if (view->height() != TwipsToPixels(std::max(H - 2310 - toolbarHeight, 0)))
+        return QStringLiteral("view height %1 in a client area %2 high")
+            .arg(view->height())
+            .arg(client->height());
+    if (!client->rect().contains(view->geometry()) ||
+        client->geometry().bottom() >= window.statusBar()->geometry().top())
+        return QStringLiteral("view reaches past the client area or the status bar");
+    return {};
+}
+
 CD::Answer File(const QString &path)
 {
     return {true, path, 0};
@@ -108,6 +173,10 @@ private slots:
     void normalGeometryIsStored();
     void layoutStep_data();
     void layoutStep();
+    void viewFollowsToolbarRows();
+    void optionsByClick_data();
+    void optionsByClick();
+    void saveCaCertificateByClick();
     void loadMissingName();
     void loadExistingLogAndAppend();
     void failedOrCancelledLoadKeepsLog_data();
@@ -227,12 +296,15 @@ void tst_frmMain::firstStart()
     // Tab walks the controls in the designed order.
     QApplication::setActiveWindow(window.get());
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    for (const char *next : {"txtHost0", "bttnColor1", "cmboPort1", "txtHost1", "rtfLog",
-                             "bttnColor0", "chkAutoReConnect", "cmboPort0"}) {
+    for (const char *next :
+         {"txtHost0", "bttnColor1", "cmboPort1", "txtHost1", "rtfLog", "bttnColor0",
+          "chkAutoReConnect", "chkDecryptTls", "chkVerifyServerCert", "cmboPort0"}) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(next));
     }
-    QCOMPARE(view->Top(), PixelsToTwips(TwipsToPixels(1980 + 330 + 130)));
+    // The view starts below the toolbar's rows, as many as this width needs.
+    const int toolbarHeight = PixelsToTwips(Child<Toolbar>(*window, "Toolbar")->height());
+    QCOMPARE(view->Top(), PixelsToTwips(TwipsToPixels(1980 + toolbarHeight + 130)));
 }
 
 void tst_frmMain::storedZeroStaysIdle()
@@ -351,7 +423,7 @@ void tst_frmMain::normalGeometryIsStored_data()
 void tst_frmMain::normalGeometryIsStored()
 {
     QFETCH(int, state);
-    const QRect normal(40, 50, 500, 300);
+    const QRect normal(40, 50, 500, 400);
     {
         const auto window = Start();
         window->setGeometry(normal);
@@ -366,28 +438,35 @@ void tst_frmMain::normalGeometryIsStored()
     QCOMPARE(Stored(Name::REGKEY_LEFT), mKelvark::FloatToText(40 * 15));
     QCOMPARE(Stored(Name::REGKEY_TOP), mKelvark::FloatToText(50 * 15));
     QCOMPARE(Stored(Name::REGKEY_WIDTH), mKelvark::FloatToText(500 * 15));
-    QCOMPARE(Stored(Name::REGKEY_HEIGHT), mKelvark::FloatToText(300 * 15));
+    QCOMPARE(Stored(Name::REGKEY_HEIGHT), mKelvark::FloatToText(400 * 15));
 
     const auto window = Start();
     QCOMPARE(window->geometry(), normal);
 }
 
+enum class Rows { One, Several, Any };
+
 void tst_frmMain::layoutStep_data()
 {
     QTest::addColumn<QSize>("size");
-    QTest::newRow("as designed") << QSize(TwipsToPixels(8625), TwipsToPixels(5910));
-    QTest::newRow("roomy") << QSize(1200, 900);
-    QTest::newRow("wide and low") << QSize(1400, 150);
-    QTest::newRow("narrow and tall") << QSize(20, 900);
-    QTest::newRow("tiny") << QSize(20, 150);
+    QTest::addColumn<Rows>("rows");
+    QTest::newRow("first start") << QSize(TwipsToPixels(9720), TwipsToPixels(6060)) << Rows::Any;
+    QTest::newRow("as designed") << QSize(TwipsToPixels(8625), TwipsToPixels(5910)) << Rows::Any;
+    QTest::newRow("roomy") << QSize(1200, 900) << Rows::One;
+    QTest::newRow("wide and low") << QSize(1400, 150) << Rows::One;
+    QTest::newRow("narrow and tall") << QSize(20, 900) << Rows::Several;
+    QTest::newRow("tiny") << QSize(20, 150) << Rows::Several;
 }
 
 // At every size the view, its scroll bars included, lies inside the client
 // area above the status bar, ending 200 twips above it, and shows a few lines;
-// its left edge and the toolbar's place never move.
+// its left edge and the toolbar's place never move. Every item of the toolbar
+// shows: a wide window has them in one row, a narrow one in several, and the
+// view starts below them.
 void tst_frmMain::layoutStep()
 {
     QFETCH(QSize, size);
+    QFETCH(Rows, rows);
     const auto window = Start();
     for (int i = 0; i < 200; ++i)
         window->LogDoc().AddParagraph(window->LogView(), 255,
@@ -396,21 +475,17 @@ void tst_frmMain::layoutStep()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     auto *view = Child<RtfLogView>(*window, "rtfLog");
-    auto *toolbar = Child<QToolBar>(*window, "Toolbar");
+    auto *toolbar = Child<Toolbar>(*window, "Toolbar");
     QWidget *client = window->centralWidget();
 
     window->resize(size);
     QTRY_COMPARE(window->size(), size.expandedTo(window->minimumSize()));
     QTRY_COMPARE(client->height(), window->height() - window->statusBar()->height());
     const QRect area = client->rect();
-    QVERIFY(client->geometry().bottom() < window->statusBar()->geometry().top());
-    QVERIFY2(area.contains(view->geometry()), qPrintable(QStringLiteral("view %1,%2 %3x%4 in %5x%6")
-                                                             .arg(view->x())
-                                                             .arg(view->y())
-                                                             .arg(view->width())
-                                                             .arg(view->height())
-                                                             .arg(area.width())
-                                                             .arg(area.height())));
+    const QString fault = LayoutFault(*window);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    if (rows != Rows::Any)
+        QCOMPARE(toolbar->height() == TwipsToPixels(330), rows == Rows::One);
     const QList<QScrollBar *> bars = view->findChildren<QScrollBar *>();
     QVERIFY(!bars.isEmpty());
     for (const QScrollBar *bar : bars) {
@@ -423,10 +498,83 @@ void tst_frmMain::layoutStep()
     QVERIFY(qAbs(area.height() - view->geometry().bottom() - 1 - TwipsToPixels(200)) <= 1);
     QCOMPARE(view->width(), TwipsToPixels(PixelsToTwips(area.width()) - 320));
     QCOMPARE(toolbar->width(), view->width());
-    QCOMPARE(view->y(),
-             TwipsToPixels(PixelsToTwips(toolbar->y()) + PixelsToTwips(toolbar->height()) + 130));
     QCOMPARE(view->x(), 11);
     QCOMPARE(toolbar->pos(), QPoint(11, 132));
+}
+
+// The toolbar's rows change with an item's size, not only with the window's:
+// a longer caption of button 7 takes another row, and the view moves below it
+// and back again without the window being resized.
+void tst_frmMain::viewFollowsToolbarRows()
+{
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *toolbar = Child<Toolbar>(*window, "Toolbar");
+    const int rowsHeight = toolbar->height();
+    const QSize size = window->size();
+
+    window->SetConnectButtonCaption(
+        QStringLiteral("Verbinden mit dem Server am anderen Ende der Leitung"));
+    QTRY_VERIFY(toolbar->height() > rowsHeight);
+    QString fault = LayoutFault(*window);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    window->SetConnectButtonCaption(QStringLiteral("Verbinden"));
+    QTRY_COMPARE(toolbar->height(), rowsHeight);
+    fault = LayoutFault(*window);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(window->size(), size);
+}
+
+void tst_frmMain::optionsByClick_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("before");
+    QTest::newRow("Verbunden halten") << "chkAutoReConnect" << QString(Name::AutoReConnect) << 0;
+    QTest::newRow("TLS entschlüsseln") << "chkDecryptTls" << QString(Name::DecryptTls) << 0;
+    QTest::newRow("Serverzertifikat prüfen")
+        << "chkVerifyServerCert" << QString(Name::VerifyServerCert) << 1;
+}
+
+// In the window at its first size the user clicks each box on the toolbar:
+// the relay reads the new value, and it is stored when the window closes.
+void tst_frmMain::optionsByClick()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, setting);
+    QFETCH(int, before);
+    // Ticking "Verbunden halten" starts listening: on a port the system picks.
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const auto value = [&window, &box] {
+        return box == QLatin1String("chkAutoReConnect") ? window->AutoReConnectValue()
+               : box == QLatin1String("chkDecryptTls")  ? window->DecryptTlsValue()
+                                                        : window->VerifyServerCertValue();
+    };
+    QCOMPARE(value(), before);
+
+    QTest::mouseClick(Child<QCheckBox>(*window, box), Qt::LeftButton);
+    QCOMPARE(value(), 1 - before);
+    if (box == QLatin1String("chkAutoReConnect"))
+        QCOMPARE(window->Engine().WS().State(0), SocketState::Listening);
+    window->close();
+    QCOMPARE(mKelvark::GetRegSetting(setting, Unset), QString::number(1 - before));
+}
+
+// "CA-Zertifikat speichern…" shows in the window at its first size and asks
+// where the certificate goes.
+void tst_frmMain::saveCaCertificateByClick()
+{
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTest::mouseClick(ButtonOf(*window, QStringLiteral("SaveCaCertificate")), Qt::LeftButton);
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Save);
 }
 
 void tst_frmMain::loadMissingName()
@@ -1141,7 +1289,7 @@ void tst_frmMain::looksKeepStylePalettes()
     QList<QWidget *> drawn;
     for (QWidget *widget : window->findChildren<QWidget *>())
         if (qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractButton *>(widget) ||
-            qobject_cast<QScrollBar *>(widget) || qobject_cast<QToolBar *>(widget))
+            qobject_cast<QScrollBar *>(widget) || qobject_cast<Toolbar *>(widget))
             drawn.append(widget);
     QVERIFY(drawn.size() > 8);
     QList<qint64> keys;
