@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """TLS decrypted by the built kelvark (the window offscreen, "TLS entschlüsseln"
 set in its stored settings) between real TLS clients and servers on loopback:
-curl over HTTPS, ALPN, SMTP STARTTLS, servers whose certificate is not trusted,
-clients that do not trust Kelvark's CA, and TLS passed through with the option
-off. The servers use a certificate that each run makes with openssl req.
+curl over HTTPS, ALPN, SMTP STARTTLS, curl's IMAP, POP3 and SMTP with STARTTLS
+and with TLS from the first byte against fake mail servers, a server that
+answers STARTTLS in plaintext and a client that sends plaintext after it,
+servers whose certificate is not trusted, clients that do not trust Kelvark's
+CA, and TLS passed through with the option off. The servers use a certificate
+that each run makes with openssl req.
 
 Usage: tls.py --kelvark PATH [unittest arguments]
 """
@@ -62,7 +65,7 @@ class TlsServer(PlainServer):
         self.handle = handle
         self.plain_start = plain_start
         self.chosen = []
-        self.failures = []  # how each connection's TLS failed
+        self.failures = []  # the error that ended a connection, of each that failed
         super().__init__(self._serve)
 
     def _serve(self, conn):
@@ -236,14 +239,19 @@ class Smtp(Dialogue):
 class MailServer(TlsServer):
     """A fake mail server speaking dialogue (a Dialogue class) over TLS from
     the first byte or, with starttls, in plaintext up to STARTTLS and then
-    over TLS. dialogues: those of every connection, in order."""
+    over TLS. sessions: the dialogues of each connection whose session came
+    to its end, in the order they ended."""
 
     def __init__(self, dialogue, starttls=False):
-        self.dialogues = []
+        self.sessions = []
+        connection = threading.local()  # each connection is served by a thread of its own
 
         def run(conn, greet=True):
-            self.dialogues.append(dialogue())
-            return self.dialogues[-1].run(conn, greet)
+            connection.dialogues = getattr(connection, "dialogues", []) + [dialogue()]
+            if connection.dialogues[-1].run(conn, greet):
+                return True
+            self.sessions.append(connection.dialogues)
+            return False
         super().__init__(lambda tls: run(tls, greet=not starttls),
                          plain_start=run if starttls else None)
 
@@ -335,7 +343,7 @@ class Decrypted(TlsCase):
         with open(body_file, "wb") as f:
             f.write(body)
         posted = self.https(ca, "--data-binary", "@" + body_file, "-H",
-                           "Content-Type: application/octet-stream")
+                            "Content-Type: application/octet-stream")
         self.assertEqual(posted.returncode, 0, posted.stderr)
         self.assertEqual(posted.stdout, body)
 
@@ -460,11 +468,12 @@ class Mail(TlsCase):
                 got = self.curl(ca, url, "--user", DUMMY_CREDENTIALS,
                                 *(option.format(message=message_file) for option in options))
                 self.assertEqual(got.returncode, 0, got.stderr)
-                session = server.dialogues[-2:] if starttls else server.dialogues[-1:]
+                entries = self.session_entries(pair_ended, "the end of the mail session")
+                wait_until(lambda: server.sessions, what="the server's end of the session")
+                [session] = server.sessions
+                self.assertEqual(len(session), 2 if starttls else 1)
                 sends = dialogue is Smtp
                 self.assertEqual(session[-1].message if sends else got.stdout, MESSAGE)
-
-                entries = self.session_entries(pair_ended, "the end of the mail session")
                 # Every byte either side said, in plaintext and in its colour.
                 self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR),
                                  b"".join(talk.heard for talk in session))
@@ -526,6 +535,7 @@ class StartTlsGoneWrong(TlsCase):
             conn.sendall(b"a2 LOGIN test-user dummy-password\r\n")
             # The server, which waits for a ClientHello, gives up and closes.
             self.assertEqual(conn.recv(100), b"")
+        wait_until(lambda: server.failures, what="the server's failed handshake")
         self.assertEqual([failure.reason for failure in server.failures], ["WRONG_VERSION_NUMBER"])
         entries = self.session_entries(pair_ended, "the pair's end")
         self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR),
