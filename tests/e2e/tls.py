@@ -500,16 +500,16 @@ class StartTlsGoneWrong(TlsCase):
         """The server says yes to STARTTLS and answers the ClientHello in
         plaintext: a red line says so and the pair ends."""
         clients = (
-            ("curl, IMAP", Imap, lambda ca: self.curl(
+            ("curl, IMAP", Imap, b"STARTTLS\r\n", lambda ca: self.curl(
                 ca, "imap://localhost:{port}/INBOX;UID=1", "--ssl-reqd", "--user",
                 DUMMY_CREDENTIALS)),
-            ("openssl s_client, POP3", Pop3, lambda ca: subprocess.run(
+            ("openssl s_client, POP3", Pop3, b"STLS\r\n", lambda ca: subprocess.run(
                 ["openssl", "s_client", "-starttls", "pop3", "-connect",
                  f"{LOOPBACK}:{self.local_port}", "-servername", "localhost", "-CAfile", ca,
                  "-verify_return_error"],
                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)),
         )
-        for name, dialogue, run_client in clients:
+        for name, dialogue, starttls, run_client in clients:
             with self.subTest(name):
                 self.start_tls_kelvark(plaintext_after_starttls(dialogue))
                 got = run_client(self.kelvark_ca())
@@ -518,8 +518,7 @@ class StartTlsGoneWrong(TlsCase):
                 failed = first_red(entries, "TLS mit Server fehlgeschlagen: der Server antwortet "
                                    "nicht mit TLS")
                 self.assertTrue(pair_ended(entries[failed:]))
-                self.assertTrue(data_sent(entries[:failed], LOCAL_DATA_COLOUR).endswith(
-                    b"STARTTLS\r\n" if dialogue is Imap else b"STLS\r\n"))
+                self.assertTrue(data_sent(entries[:failed], LOCAL_DATA_COLOUR).endswith(starttls))
                 self.assertEqual(data_sent(entries[failed:], LOCAL_DATA_COLOUR), b"")
                 self.kelvark.cleanup()
 
