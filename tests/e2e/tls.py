@@ -403,7 +403,8 @@ class Decrypted(TlsCase):
             # This client trusts the server itself, not Kelvark's CA.
             with self.assertRaises(ssl.SSLError):
                 self.client(SERVER_CERT)
-            self.wait_red("TLS mit Client", "the failed client leg")
+            self.wait_red("TLS mit Client fehlgeschlagen: der Client lehnt das Zertifikat von "
+                          "Kelvark ab", "the failed client leg")
             kept.sendall(b"after")
             self.assertEqual(kept.recv(5), b"after")
 
