@@ -286,24 +286,33 @@ bool RelayEngine::Advance(Run &run)
             run.wire += Seal(run);
             if (run.tlsEnded)
                 EndTlsAfter(run);
-            if (run.wire.isEmpty())
+            if (run.wire.isEmpty()) {
+                // Plaintext for a client whose handshake is not done yet (a
+                // server's greeting) waits in the session: it is logged now.
+                LogData(run);
                 return true;
+            }
             SendBusyFlag(run.P) = true;
             run.step = Step::Send;
             break;
         }
         case Step::Send:
             m_ws->SendData(run.P, run.wire);
-            // A TLS handshake's bytes carry nothing to log.
-            if (run.T.isEmpty())
-                return true;
-            // bttnColor(0) colours remote data, bttnColor(1) local data; read
-            // now, as the user set it.
-            m_log.Chunk(Index, m_window.DataColor(IsRemote(Index) ? Side::Remote : Side::Local),
-                        run.T);
+            LogData(run);
             return true;
         }
     }
+}
+
+void RelayEngine::LogData(const Run &run)
+{
+    // A TLS handshake's bytes carry nothing to log.
+    if (run.T.isEmpty())
+        return;
+    // bttnColor(0) colours remote data, bttnColor(1) local data; read now, as
+    // the user set it.
+    m_log.Chunk(run.Index, m_window.DataColor(IsRemote(run.Index) ? Side::Remote : Side::Local),
+                run.T);
 }
 
 std::optional<QByteArray> RelayEngine::FilterRequest(Run &run, quint64 Key, QByteArray T)

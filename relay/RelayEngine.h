@@ -117,6 +117,8 @@ private:
     void EndTlsAfter(Run &run);
     // The bytes for the partner that carry run.T: encrypted when the pair runs TLS.
     QByteArray Seal(const Run &run);
+    // Logs run.T, the chunk's data (plaintext with TLS), in its side's colour.
+    void LogData(const Run &run);
     // The pair's TLS side, made when make is true and there is none yet.
     PairTls *TlsOf(const Run &run, bool make);
     PairTls::Options TlsOptions(qint16 Index);

@@ -110,8 +110,10 @@ QByteArray PairTls::EndLine(bool clientClosed) const
     if (m_failed)
         return {};
     if (!m_held.isEmpty())
-        return "TLS mit Client abgebrochen: der Client hat die Verbindung mitten im ClientHello "
-               "beendet";
+        return clientClosed ? "TLS mit Client abgebrochen: der Client hat die Verbindung mitten "
+                              "im ClientHello beendet"
+                            : "TLS mit Client abgebrochen: der Server hat die Verbindung mitten "
+                              "im ClientHello des Clients beendet";
     if (!m_session || m_session->Established())
         return {};
     return clientClosed ? "TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "

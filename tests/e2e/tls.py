@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """TLS decrypted by the built kelvark (the window offscreen, "TLS entschlüsseln"
 set in its stored settings) between real TLS clients and servers on loopback:
-curl over HTTPS, ALPN, SMTP STARTTLS, servers whose certificate is not trusted,
-clients that do not trust Kelvark's CA, and TLS passed through with the option
-off. The servers use a certificate that each run makes with openssl req.
+curl over HTTPS, ALPN, SMTP STARTTLS, curl's IMAP, POP3 and SMTP with STARTTLS
+and with TLS from the first byte against fake mail servers, a server that
+answers STARTTLS in plaintext and a client that sends plaintext after it,
+servers whose certificate is not trusted, clients that do not trust Kelvark's
+CA, and TLS passed through with the option off. The servers use a certificate
+that each run makes with openssl req.
 
 Usage: tls.py --kelvark PATH [unittest arguments]
 """
@@ -37,34 +40,44 @@ def make_server_certificate():
     open(EMPTY_STORE, "w").close()
 
 
-class TlsServer:
-    """A TLS server on loopback; handle(conn) runs for each connection after
-    its handshake. starttls: the plain start of an SMTP server first."""
+class PlainServer:
+    """A server on loopback; handle(conn) runs for each connection."""
 
-    def __init__(self, handle, alpn=None, starttls=False):
+    def __init__(self, handle):
+        self.sock = socket.create_server((LOOPBACK, 0))
+        self.port = self.sock.getsockname()[1]
+        serve_connections(self.sock, handle)
+
+    def close(self):
+        self.sock.close()
+
+
+class TlsServer(PlainServer):
+    """A TLS server on loopback; handle(conn) runs for each connection after
+    its handshake. plain_start(conn): the plain start of a STARTTLS protocol
+    first, true where it ends in TLS."""
+
+    def __init__(self, handle, alpn=None, plain_start=None):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(SERVER_CERT, SERVER_KEY)
         if alpn:
             self.context.set_alpn_protocols(alpn)
         self.handle = handle
-        self.starttls = starttls
+        self.plain_start = plain_start
         self.chosen = []
-        self.sock = socket.create_server((LOOPBACK, 0))
-        self.port = self.sock.getsockname()[1]
-        serve_connections(self.sock, self._serve)
+        self.failures = []  # the error that ended a connection, of each that failed
+        super().__init__(self._serve)
 
     def _serve(self, conn):
-        try:
-            if self.starttls:
-                conn = smtp_start(conn)
-            with self.context.wrap_socket(conn, server_side=True) as tls:
-                self.chosen.append(tls.selected_alpn_protocol())
-                self.handle(tls)
-        except (OSError, ssl.SSLError):
-            pass
-
-    def close(self):
-        self.sock.close()
+        with conn:
+            try:
+                if self.plain_start and not self.plain_start(conn):
+                    return
+                with self.context.wrap_socket(conn, server_side=True) as tls:
+                    self.chosen.append(tls.selected_alpn_protocol())
+                    self.handle(tls)
+            except OSError as failure:
+                self.failures.append(failure)
 
 
 def echo(conn):
@@ -104,45 +117,154 @@ def http(conn):
                  % len(reply) + reply)
 
 
-def smtp_start(conn):
-    """The plain start of an SMTP session up to STARTTLS."""
-    conn.sendall(b"220 test ESMTP\r\n")
-    while True:
-        line = read_line(conn)
-        if line.upper().startswith(b"EHLO"):
-            conn.sendall(b"250-test\r\n250 STARTTLS\r\n")
-        elif line.upper().startswith(b"STARTTLS"):
-            conn.sendall(b"220 go ahead\r\n")
-            return conn
-        else:
-            conn.sendall(b"502 no\r\n")
+# A message of several TLS records, with 8-bit text and lines of many lengths;
+# no line begins with a dot, so POP3 and SMTP send it as it is.
+MESSAGE = (b"From: a@example.com\r\nTo: b@example.com\r\nSubject: test\r\n\r\n"
+           + "Grüße aus dem Test\r\n".encode()
+           + b"".join(b"line %05d %s\r\n" % (n, b"x" * (n % 200)) for n in range(400)))
+STARTTLS = "starttls"  # the reply begins TLS
+END = "end"  # the reply ends the session
 
 
-def smtp_after_tls(conn):
-    in_data = False
-    while True:
-        line = read_line(conn)
-        if in_data:
-            if line == b".\r\n":
-                in_data = False
-                conn.sendall(b"250 queued\r\n")
-            continue
-        command = line.upper()
-        if command.startswith(b"EHLO"):
-            conn.sendall(b"250 test\r\n")
-        elif command.startswith(b"DATA"):
-            in_data = True
-            conn.sendall(b"354 go on\r\n")
-        elif command.startswith(b"QUIT"):
-            conn.sendall(b"221 bye\r\n")
-            return
-        else:
-            conn.sendall(b"250 ok\r\n")
+class Dialogue:
+    """A fake mail server's side of a line dialogue; what it heard and said.
+    Subclasses give the greeting, the refusal of an unknown command and
+    answer(line): the reply and what comes after it (None, STARTTLS or END)."""
+
+    def __init__(self):
+        self.heard = bytearray()
+        self.said = bytearray()
+
+    def run(self, conn, greet=True):
+        """Until the session ends (false) or begins TLS (true)."""
+        if greet:
+            self.say(conn, self.greeting)
+        while True:
+            line = read_line(conn)
+            self.heard += line
+            reply, then = self.answer(line)
+            self.say(conn, reply)
+            if then:
+                return then == STARTTLS
+
+    def say(self, conn, reply):
+        self.said += reply
+        conn.sendall(reply)
+
+
+class Imap(Dialogue):
+    """Serves MESSAGE as message 1 of INBOX."""
+    greeting = b"* OK [CAPABILITY IMAP4rev1 STARTTLS] test ready\r\n"
+    refusal = b"* BAD unknown command\r\n"
+
+    def answer(self, line):
+        tag, _, command = line.rstrip(b"\r\n").partition(b" ")
+        words = command.upper().split()
+        done = tag + b" OK done\r\n"
+        if words[:1] == [b"CAPABILITY"]:
+            return b"* CAPABILITY IMAP4rev1 STARTTLS\r\n" + done, None
+        if words[:1] == [b"STARTTLS"]:
+            return tag + b" OK begin TLS\r\n", STARTTLS
+        if words[:1] == [b"LOGIN"]:
+            return done, None
+        if words[:1] in ([b"SELECT"], [b"EXAMINE"]):
+            return b"* 1 EXISTS\r\n* FLAGS ()\r\n" + tag + b" OK [READ-WRITE] done\r\n", None
+        if b"FETCH" in words[:2]:
+            return (b"* 1 FETCH (UID 1 BODY[] {%d}\r\n" % len(MESSAGE) + MESSAGE + b")\r\n"
+                    + done), None
+        if words[:1] == [b"LOGOUT"]:
+            return b"* BYE\r\n" + done, END
+        return self.refusal, None
+
+
+class Pop3(Dialogue):
+    """Serves MESSAGE as message 1."""
+    greeting = b"+OK test ready\r\n"
+    refusal = b"-ERR unknown command\r\n"
+
+    def answer(self, line):
+        verb = line.upper().split()[:1]
+        if verb == [b"CAPA"]:
+            return b"+OK\r\nSTLS\r\nUSER\r\n.\r\n", None
+        if verb == [b"STLS"]:
+            return b"+OK begin TLS\r\n", STARTTLS
+        if verb in ([b"USER"], [b"PASS"]):
+            return b"+OK\r\n", None
+        if verb == [b"RETR"]:
+            return b"+OK %d octets\r\n" % len(MESSAGE) + MESSAGE + b".\r\n", None
+        if verb == [b"QUIT"]:
+            return b"+OK bye\r\n", END
+        return self.refusal, None
+
+
+class Smtp(Dialogue):
+    """Keeps the message it was sent."""
+    greeting = b"220 test ESMTP\r\n"
+    refusal = b"500 unknown command\r\n"
+
+    def __init__(self):
+        super().__init__()
+        self.message = None
+        self.data = None
+        self.credentials_due = False
+
+    def answer(self, line):
+        if self.credentials_due:
+            self.credentials_due = False
+            return b"235 accepted\r\n", None
+        if self.data is not None:
+            if line != b".\r\n":
+                self.data += line
+                return b"", None
+            self.message, self.data = bytes(self.data), None
+            return b"250 queued\r\n", None
+        words = line.upper().split()
+        verb = words[:1]
+        if verb in ([b"EHLO"], [b"HELO"]):
+            return b"250-test\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n", None
+        if verb == [b"STARTTLS"]:
+            return b"220 go ahead\r\n", STARTTLS
+        if verb == [b"AUTH"]:
+            # Without an initial response the credentials come on the next line.
+            self.credentials_due = len(words) == 2
+            return (b"334 \r\n" if self.credentials_due else b"235 accepted\r\n"), None
+        if verb == [b"DATA"]:
+            self.data = bytearray()
+            return b"354 go on\r\n", None
+        if verb == [b"QUIT"]:
+            return b"221 bye\r\n", END
+        return b"250 ok\r\n", None
+
+
+class MailServer(TlsServer):
+    """A fake mail server speaking dialogue (a Dialogue class) over TLS from
+    the first byte or, with starttls, in plaintext up to STARTTLS and then
+    over TLS. sessions: the dialogues of each connection whose session came
+    to its end, in the order they ended."""
+
+    def __init__(self, dialogue, starttls=False):
+        self.sessions = []
+        connection = threading.local()  # each connection is served by a thread of its own
+
+        def run(conn, greet=True):
+            connection.dialogues = getattr(connection, "dialogues", []) + [dialogue()]
+            if connection.dialogues[-1].run(conn, greet):
+                return True
+            self.sessions.append(connection.dialogues)
+            return False
+        super().__init__(lambda tls: run(tls, greet=not starttls),
+                         plain_start=run if starttls else None)
+
+
+def pair_ended(entries):
+    """Whether a pair ended: closed, or by a socket error such as a reset."""
+    return any(colour == RED and (code.endswith(b"Verbindung getrennt\\par") or b"Fehler " in code)
+               for colour, code in entries)
 
 
 def red_lines(entries):
-    return [unescape(code).decode("utf-8", "replace") for colour, code in entries
-            if colour == RED]
+    return [unescape(code.removesuffix(b"\\par")).decode("utf-8", "replace")
+            for colour, code in entries if colour == RED]
 
 
 class TlsCase(KelvarkCase):
@@ -153,11 +275,13 @@ class TlsCase(KelvarkCase):
         env = {"SSL_CERT_FILE": SERVER_CERT if trusted else EMPTY_STORE,
                "SSL_CERT_DIR": CERTS.name + "/none"}
         self.addCleanup(server.close)
+        self.session_start = 0
         return self.start_kelvark(server.port, env=env, DecryptTls="1" if decrypt else "0",
                                   VerifyServerCert="1" if verify else "0")
 
     def kelvark_ca(self):
-        """The CA file Kelvark made for this run; the first TLS client makes it."""
+        """The CA file Kelvark made for this run; the first TLS client makes it.
+        Log entries from session_start on belong to the clients after it."""
         path = os.path.join(self.kelvark.data_home, "Torvelin", "Kelvark", "Kelvark-CA.pem")
         if not os.path.exists(path):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -169,9 +293,16 @@ class TlsCase(KelvarkCase):
             except (OSError, ssl.SSLError):
                 pass
             wait_until(lambda: os.path.exists(path), what="Kelvark's CA")
+            entries = self.wait_for_entries(pair_ended, "the first client's end")
+            self.session_start = len(entries)
         key = os.path.join(os.path.dirname(path), "Kelvark-CA-key.pem")
         self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
         return path
+
+    def session_entries(self, predicate, what):
+        """The log's entries from session_start on, once predicate holds for them."""
+        start = self.session_start
+        return self.wait_for_entries(lambda e: predicate(e[start:]), what)[start:]
 
     def client(self, cafile, alpn=None, name="localhost"):
         context = ssl.create_default_context(cafile=cafile)
@@ -180,18 +311,22 @@ class TlsCase(KelvarkCase):
         return context.wrap_socket(self.connect(), server_hostname=name)
 
     def wait_red(self, text, what):
-        return self.wait_for_entries(
+        return self.session_entries(
             lambda entries: any(text in line for line in red_lines(entries)), what)
 
-    def curl(self, ca, *arguments, host=LOOPBACK):
-        """curl to https://localhost (the name the server's and Kelvark's
-        certificates carry); the Host header names the remote host, as the
-        HTTP host filter wants."""
-        url = f"https://localhost:{self.local_port}/"
-        return subprocess.run(["curl", "-sS", "--http1.1", "--cacert", ca, "--resolve",
-                               f"localhost:{self.local_port}:{LOOPBACK}", "-H", f"Host: {host}",
-                               *arguments, url],
+    def curl(self, ca, url, *arguments):
+        """curl to url, whose host is localhost (the name the server's and
+        Kelvark's certificates carry) at Kelvark's port."""
+        return subprocess.run(["curl", "-sS", "--cacert", ca, "--resolve",
+                               f"localhost:{self.local_port}:{LOOPBACK}", *arguments,
+                               url.format(port=self.local_port)],
                               capture_output=True, timeout=120)
+
+    def https(self, ca, *arguments, host=LOOPBACK):
+        """curl over HTTPS; the Host header names the remote host, as the HTTP
+        host filter wants."""
+        return self.curl(ca, "https://localhost:{port}/", "--http1.1", "-H", f"Host: {host}",
+                         *arguments)
 
 
 class Decrypted(TlsCase):
@@ -199,7 +334,7 @@ class Decrypted(TlsCase):
     def test_curl_get_and_post(self):
         self.start_tls_kelvark(TlsServer(http))
         ca = self.kelvark_ca()
-        got = self.curl(ca)
+        got = self.https(ca)
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(got.stdout, b"hello over TLS\n")
 
@@ -207,8 +342,8 @@ class Decrypted(TlsCase):
         body_file = os.path.join(self.kelvark.folder, "body.bin")
         with open(body_file, "wb") as f:
             f.write(body)
-        posted = self.curl(ca, "--data-binary", "@" + body_file, "-H",
-                           "Content-Type: application/octet-stream")
+        posted = self.https(ca, "--data-binary", "@" + body_file, "-H",
+                            "Content-Type: application/octet-stream")
         self.assertEqual(posted.returncode, 0, posted.stderr)
         self.assertEqual(posted.stdout, body)
 
@@ -225,7 +360,7 @@ class Decrypted(TlsCase):
         self.assertTrue(any(line.startswith("TLS mit Client: ") for line in lines), lines)
 
         # The host filter reads the plaintext: a request for another host is refused.
-        refused = self.curl(ca, host="www.example.com")
+        refused = self.https(ca, host="www.example.com")
         self.assertNotEqual(refused.returncode, 0)
         self.wait_for_entries(
             lambda e: any(colour == BLUE and b"Rejected data for www.example.com" in code
@@ -244,7 +379,7 @@ class Decrypted(TlsCase):
                 self.assertEqual(server.chosen[-1], expected)
 
     def test_smtp_starttls(self):
-        self.start_tls_kelvark(TlsServer(smtp_after_tls, starttls=True))
+        self.start_tls_kelvark(MailServer(Smtp, starttls=True))
         ca = self.kelvark_ca()
         with smtplib.SMTP(LOOPBACK, self.local_port, timeout=60) as smtp:
             smtp.ehlo("client.example")
@@ -268,9 +403,144 @@ class Decrypted(TlsCase):
             # This client trusts the server itself, not Kelvark's CA.
             with self.assertRaises(ssl.SSLError):
                 self.client(SERVER_CERT)
-            self.wait_red("TLS mit Client", "the failed client leg")
+            self.wait_red("TLS mit Client fehlgeschlagen: der Client lehnt das Zertifikat von "
+                          "Kelvark ab", "the failed client leg")
             kept.sendall(b"after")
             self.assertEqual(kept.recv(5), b"after")
+
+
+# Real mail clients through Kelvark: the server's dialogue, the command that
+# begins TLS (None: TLS from the first byte), curl's URL and options ({message}:
+# a file that holds MESSAGE), and commands that must show in plaintext after it.
+MAIL_CASES = (
+    ("IMAP STARTTLS", Imap, b"STARTTLS\r\n", "imap://localhost:{port}/INBOX;UID=1",
+     ["--ssl-reqd"], [b"LOGIN test-user dummy-password\r\n", b"FETCH 1 BODY[]\r\n"]),
+    ("POP3 STLS", Pop3, b"STLS\r\n", "pop3://localhost:{port}/1", ["--ssl-reqd"],
+     [b"USER test-user\r\n", b"RETR 1\r\n"]),
+    ("SMTP STARTTLS", Smtp, b"STARTTLS\r\n", "smtp://localhost:{port}",
+     ["--ssl-reqd", "--mail-from", "a@example.com", "--mail-rcpt", "b@example.com",
+      "--upload-file", "{message}"], [b"AUTH PLAIN\r\n", b"RCPT TO:<b@example.com>\r\n"]),
+    ("IMAPS", Imap, None, "imaps://localhost:{port}/INBOX;UID=1", [],
+     [b"LOGIN test-user dummy-password\r\n", b"FETCH 1 BODY[]\r\n"]),
+    ("POP3S", Pop3, None, "pop3s://localhost:{port}/1", [],
+     [b"USER test-user\r\n", b"RETR 1\r\n"]),
+    ("SMTPS", Smtp, None, "smtps://localhost:{port}",
+     ["--mail-from", "a@example.com", "--mail-rcpt", "b@example.com", "--upload-file",
+      "{message}"], [b"AUTH PLAIN\r\n", b"RCPT TO:<b@example.com>\r\n"]),
+)
+# Made up for the fake servers, which take any.
+DUMMY_CREDENTIALS = "test-user:dummy-password"
+
+
+def first_red(entries, text):
+    """The index of the first red line that begins with text."""
+    return next(i for i, (colour, code) in enumerate(entries)
+                if colour == RED and unescape(code).decode("utf-8", "replace").startswith(text))
+
+
+def plaintext_after_starttls(dialogue):
+    """A server that says yes to STARTTLS and then answers whatever comes
+    with its refusal, in plaintext."""
+    def handle(conn):
+        with conn:
+            talk = dialogue()
+            try:
+                if talk.run(conn):
+                    while conn.recv(65536):
+                        talk.say(conn, talk.refusal)
+            except OSError:
+                pass
+    return PlainServer(handle)
+
+
+class Mail(TlsCase):
+
+    def test_mail_clients(self):
+        """curl fetches a message over IMAP and POP3 and sends one over SMTP,
+        with STARTTLS and with TLS from the first byte."""
+        for name, dialogue, starttls, url, options, commands in MAIL_CASES:
+            with self.subTest(name):
+                server = MailServer(dialogue, starttls=starttls is not None)
+                self.start_tls_kelvark(server)
+                ca = self.kelvark_ca()
+                message_file = os.path.join(self.kelvark.folder, "message.eml")
+                with open(message_file, "wb") as f:
+                    f.write(MESSAGE)
+                got = self.curl(ca, url, "--user", DUMMY_CREDENTIALS,
+                                *(option.format(message=message_file) for option in options))
+                self.assertEqual(got.returncode, 0, got.stderr)
+                entries = self.session_entries(pair_ended, "the end of the mail session")
+                wait_until(lambda: server.sessions, what="the server's end of the session")
+                [session] = server.sessions
+                self.assertEqual(len(session), 2 if starttls else 1)
+                sends = dialogue is Smtp
+                self.assertEqual(session[-1].message if sends else got.stdout, MESSAGE)
+                # Every byte either side said, in plaintext and in its colour.
+                self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR),
+                                 b"".join(talk.heard for talk in session))
+                self.assertEqual(data_sent(entries, REMOTE_DATA_COLOUR),
+                                 b"".join(talk.said for talk in session))
+                tls_at = first_red(entries, "TLS mit Server: ")
+                clear = data_sent(entries[:tls_at], LOCAL_DATA_COLOUR)
+                self.assertTrue(clear.endswith(starttls) if starttls else clear == b"", clear)
+                secret = entries[tls_at:]
+                for command in commands:
+                    self.assertIn(command, data_sent(secret, LOCAL_DATA_COLOUR))
+                self.assertIn(MESSAGE,
+                              data_sent(secret, LOCAL_DATA_COLOUR if sends else REMOTE_DATA_COLOUR))
+                lines = red_lines(secret)
+                self.assertIn("Zertifikat geprüft", lines[0])
+                self.assertTrue(any(line.startswith("TLS mit Client: ") and line.endswith(
+                    "Zertifikat für localhost von der Kelvark-CA") for line in lines), lines)
+                self.kelvark.cleanup()
+
+
+class StartTlsGoneWrong(TlsCase):
+
+    def test_server_answers_starttls_in_plaintext(self):
+        """The server says yes to STARTTLS and answers the ClientHello in
+        plaintext: a red line says so and the pair ends."""
+        clients = (
+            ("curl, IMAP", Imap, b"STARTTLS\r\n", lambda ca: self.curl(
+                ca, "imap://localhost:{port}/INBOX;UID=1", "--ssl-reqd", "--user",
+                DUMMY_CREDENTIALS)),
+            ("openssl s_client, POP3", Pop3, b"STLS\r\n", lambda ca: subprocess.run(
+                ["openssl", "s_client", "-starttls", "pop3", "-connect",
+                 f"{LOOPBACK}:{self.local_port}", "-servername", "localhost", "-CAfile", ca,
+                 "-verify_return_error"],
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)),
+        )
+        for name, dialogue, starttls, run_client in clients:
+            with self.subTest(name):
+                self.start_tls_kelvark(plaintext_after_starttls(dialogue))
+                got = run_client(self.kelvark_ca())
+                self.assertNotEqual(got.returncode, 0)
+                entries = self.session_entries(pair_ended, "the pair's end")
+                failed = first_red(entries, "TLS mit Server fehlgeschlagen: der Server antwortet "
+                                   "nicht mit TLS")
+                self.assertTrue(pair_ended(entries[failed:]))
+                self.assertTrue(data_sent(entries[:failed], LOCAL_DATA_COLOUR).endswith(starttls))
+                self.assertEqual(data_sent(entries[failed:], LOCAL_DATA_COLOUR), b"")
+                self.kelvark.cleanup()
+
+    def test_client_speaks_plaintext_after_starttls(self):
+        """A client that sends STARTTLS and then no ClientHello: its bytes go
+        to the server as they are, and show in the log."""
+        server = MailServer(Imap, starttls=True)
+        self.start_tls_kelvark(server)
+        with self.connect() as conn:
+            self.assertEqual(read_line(conn), Imap.greeting)
+            conn.sendall(b"a1 STARTTLS\r\n")
+            self.assertEqual(read_line(conn), b"a1 OK begin TLS\r\n")
+            conn.sendall(b"a2 LOGIN test-user dummy-password\r\n")
+            # The server, which waits for a ClientHello, gives up and closes.
+            self.assertEqual(conn.recv(100), b"")
+        wait_until(lambda: server.failures, what="the server's failed handshake")
+        self.assertEqual([failure.reason for failure in server.failures], ["WRONG_VERSION_NUMBER"])
+        entries = self.session_entries(pair_ended, "the pair's end")
+        self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR),
+                         b"a1 STARTTLS\r\na2 LOGIN test-user dummy-password\r\n")
+        self.assertFalse(any(line.startswith("TLS mit") for line in red_lines(entries)))
 
 
 class Closing(TlsCase):

@@ -530,6 +530,7 @@ private slots:
     void tlsDecryptedOnBothLegs();
     void tlsFailureEndsThatPairOnly();
     void tlsUntouchedWithTheOptionOff();
+    void tlsGreetingBeforeClientHandshakeIsLogged();
     void tlsCurlThroughTheRelay_data();
     void tlsStartTlsWithOpenSslClient();
     void tlsCurlThroughTheRelay();
@@ -1526,6 +1527,35 @@ void tst_RelayEngine::tlsUntouchedWithTheOptionOff()
     QVERIFY(!h.LoggedData(LocalColor).contains("hello through"));
     for (const QByteArray &line : h.Lines())
         QVERIFY2(!line.contains("TLS mit"), line.constData());
+}
+
+// A server that speaks first (IMAPS, POP3S, SMTPS) may send its greeting
+// before the client has finished its handshake with Kelvark: the greeting
+// waits for the client's leg, and is logged as it came.
+void tst_RelayEngine::tlsGreetingBeforeClientHandshakeIsLogged()
+{
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true, [](QByteArray &) { return QByteArray(); }));
+    OPEN_PAIR(h, socket, 1);
+    // The client's end is driven by hand, so that its Finished waits.
+    TlsPeer client(world.trustsKelvark.get(), false, "localhost");
+    const auto pump = [&] {
+        client.Feed(socket->readAll());
+        client.Step();
+        socket->write(client.Take());
+    };
+    pump();
+    QTRY_VERIFY(!world.echo->ends.empty() && world.echo->ends.front()->Peer().Done());
+    const QByteArray greeting = "* OK IMAP ready\r\n";
+    world.echo->ends.front()->Send(greeting);
+    QTRY_COMPARE(h.LoggedData(RemoteColor), greeting);
+    QVERIFY(!client.Done());
+
+    QTRY_VERIFY((pump(), client.received == greeting));
+    QVERIFY(!client.Failed());
+    QCOMPARE(h.LoggedData(RemoteColor), greeting);
+    QTRY_VERIFY(h.Lines().last().startsWith("red|TLS mit Client: TLSv1.3, "));
 }
 
 void tst_RelayEngine::tlsCurlThroughTheRelay_data()

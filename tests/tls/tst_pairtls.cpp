@@ -78,7 +78,8 @@ private slots:
     void implicitTlsInPieces();
     void refusedHelloEndsThePair_data();
     void refusedHelloEndsThePair();
-    void endLineMidHandshake();
+    void endLineBeforeTlsIsUp_data();
+    void endLineBeforeTlsIsUp();
     void damagedCaEndsThePair();
     void serverAnswersStartTlsInPlaintext();
 
@@ -233,23 +234,42 @@ void tst_PairTls::refusedHelloEndsThePair()
     QCOMPARE(engine.pair.EndLine(true), QByteArray());
 }
 
-// A client that stops after its ClientHello, a server that closes during
-// the handshake: each gets its line when the pair ends.
-void tst_PairTls::endLineMidHandshake()
+void tst_PairTls::endLineBeforeTlsIsUp_data()
 {
+    QTest::addColumn<qsizetype>("helloBytes"); // of the ClientHello, 0: all of it
+    QTest::addColumn<QByteArray>("clientClosed");
+    QTest::addColumn<QByteArray>("serverClosed");
+    QTest::newRow("mid ClientHello")
+        << qsizetype(5)
+        << QByteArray("TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
+                      "ClientHello beendet")
+        << QByteArray("TLS mit Client abgebrochen: der Server hat die Verbindung mitten im "
+                      "ClientHello des Clients beendet");
+    QTest::newRow("mid handshake")
+        << qsizetype(0)
+        << QByteArray("TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
+                      "Handshake beendet")
+        << QByteArray("TLS mit Server abgebrochen: der Server hat die Verbindung mitten im "
+                      "Handshake beendet");
+}
+
+// A side that closes while a ClientHello is held or the handshake runs: the
+// line names the side that closed.
+void tst_PairTls::endLineBeforeTlsIsUp()
+{
+    QFETCH(qsizetype, helloBytes);
+    QFETCH(QByteArray, clientClosed);
+    QFETCH(QByteArray, serverClosed);
     TlsPeer server(m_serverCtx.get(), true);
     TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
     Engine engine(client, server);
     engine.options = On();
     client.Step();
-    engine.FromClient(client.Take());
-    QVERIFY(engine.pair.Decrypting());
-    QCOMPARE(engine.pair.EndLine(true),
-             QByteArray("TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
-                        "Handshake beendet"));
-    QCOMPARE(engine.pair.EndLine(false),
-             QByteArray("TLS mit Server abgebrochen: der Server hat die Verbindung mitten im "
-                        "Handshake beendet"));
+    const QByteArray hello = client.Take();
+    engine.FromClient(helloBytes == 0 ? hello : hello.first(helloBytes));
+    QCOMPARE(engine.pair.Decrypting(), helloBytes == 0);
+    QCOMPARE(engine.pair.EndLine(true), clientClosed);
+    QCOMPARE(engine.pair.EndLine(false), serverClosed);
     QCOMPARE(engine.pair.CloseNotify(true), QByteArray());
 }
 
