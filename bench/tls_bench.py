@@ -147,7 +147,7 @@ def main():
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--connections", type=int, default=200)
     parser.add_argument("--pairs", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     benchlib.require({"openssl": "openssl", "socat": "socat"}, args.install)
 
@@ -179,14 +179,18 @@ def main():
         rows = []
         with socat_tls(tls_source.port, cert, key, ca) as socat_port:
             for name, payload in payloads.items():
-                # Best of a few rounds, taken in turn, so that a moment of
-                # load on this machine does not decide a ratio.
+                # Best of a few rounds, taken in turn, after one round that
+                # counts for nothing (a process's first large buffers cost
+                # page faults), so that a moment of load on this machine does
+                # not decide a ratio.
                 best = [0.0, 0.0, 0.0]
-                for _ in range(args.rounds):
+                for round_ in range(args.rounds + 1):
                     for i, (port, context) in enumerate(
                             ((tls_kelvark.local_port, trusts_kelvark),
                              (plain_kelvark.local_port, None), (socat_port, trusts_public))):
-                        best[i] = max(best[i], download(port, name, payload, context))
+                        rate = download(port, name, payload, context)
+                        if round_ > 0:
+                            best[i] = max(best[i], rate)
                 through_tls, plain, through_socat = best
                 rows.append((name, f"{through_tls:.1f}", f"{plain:.1f}", f"{through_socat:.1f}",
                              f"{through_tls / plain:.2f}"))

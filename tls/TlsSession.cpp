@@ -256,7 +256,10 @@ QByteArray TlsSession::Describe(const Leg &leg) const
 
 QByteArray TlsSession::ReadPlain(Leg &leg, bool serverLeg)
 {
+    // The plaintext is never longer than the records waiting: one buffer
+    // holds it without growing piece by piece.
     QByteArray plain;
+    plain.reserve(static_cast<qsizetype>(BIO_ctrl_pending(leg.in)) + ReadPiece);
     for (;;) {
         const qsizetype at = plain.size();
         plain.resize(at + ReadPiece);
