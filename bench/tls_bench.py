@@ -20,6 +20,7 @@ import random
 import shutil
 import socket
 import ssl
+import statistics
 import subprocess
 import tempfile
 import time
@@ -179,24 +180,27 @@ def main():
         rows = []
         with socat_tls(tls_source.port, cert, key, ca) as socat_port:
             for name, payload in payloads.items():
-                # Best of a few rounds, taken in turn, after one round that
-                # counts for nothing (a process's first large buffers cost
-                # page faults), so that a moment of load on this machine does
-                # not decide a ratio.
-                best = [0.0, 0.0, 0.0]
+                # Rounds taken in turn, after one that counts for nothing (a
+                # process's first large buffers cost page faults). On a shared
+                # machine the speed of everything swings between rounds: the
+                # ratio is taken within each round, TLS right beside plain,
+                # and its median decides; the rates shown are each peer's best.
+                rates = [[], [], []]
                 for round_ in range(args.rounds + 1):
                     for i, (port, context) in enumerate(
                             ((tls_kelvark.local_port, trusts_kelvark),
                              (plain_kelvark.local_port, None), (socat_port, trusts_public))):
                         rate = download(port, name, payload, context)
                         if round_ > 0:
-                            best[i] = max(best[i], rate)
-                through_tls, plain, through_socat = best
-                rows.append((name, f"{through_tls:.1f}", f"{plain:.1f}", f"{through_socat:.1f}",
-                             f"{through_tls / plain:.2f}"))
-                met &= goal(f"{name}: TLS bulk >= 0.7 x plain bulk", through_tls >= 0.7 * plain)
+                            rates[i].append(rate)
+                ratios = [t / p for t, p in zip(rates[0], rates[1])]
+                ratio = statistics.median(ratios)
+                rows.append((name, f"{max(rates[0]):.1f}", f"{max(rates[1]):.1f}",
+                             f"{max(rates[2]):.1f}", f"{ratio:.2f}",
+                             " ".join(f"{r:.2f}" for r in ratios)))
+                met &= goal(f"{name}: TLS bulk >= 0.7 x plain bulk", ratio >= 0.7)
             benchlib.table(("payload", "Kelvark TLS MB/s", "Kelvark plain MB/s",
-                            "socat TLS MB/s", "TLS / plain"), rows)
+                            "socat TLS MB/s", "TLS / plain, median", "each round"), rows)
             kelvark_rate = connections_per_second(tls_kelvark.local_port, trusts_kelvark,
                                                   args.connections)
             socat_rate = connections_per_second(socat_port, trusts_public, args.connections)
