@@ -102,29 +102,33 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
     }
 }
 
-// A line of the log begins with its colour number, "\cfN" and a blank; the
-// bytes of that may come in pieces.
+// A line of the log begins with its colour number, "\cfN" and a blank. Most
+// lines hold that whole in the piece at hand and are read there; a start cut
+// by the end of a piece is gathered in m_lineStart.
 void BodyNormaliser::ReadLineStart(const char *data, qsizetype size)
 {
     constexpr qsizetype Longest = 10; // "\cf", six digits, the byte after them
-    m_lineStart.append(data, qMin(size, Longest - m_lineStart.size()));
-    const QByteArrayView start(m_lineStart);
+    QByteArrayView start(data, qMin(size, Longest));
+    if (!m_lineStart.isEmpty()) {
+        m_lineStart.append(data, qMin(size, Longest - m_lineStart.size()));
+        start = m_lineStart;
+    }
     const QByteArrayView word("\\cf");
     if (!word.startsWith(start.first(qMin(start.size(), word.size())))) {
         m_readingStart = false;
         return;
     }
-    if (start.size() <= word.size())
-        return;
     qsizetype end = word.size();
     while (end < start.size() && Ascii::IsDigit(start.at(end)))
         ++end;
-    if (end == start.size()) {
-        m_readingStart = start.size() < Longest;
+    if (end >= start.size() && start.size() < Longest) {
+        // Undecided until more of the line comes.
+        if (m_lineStart.isEmpty())
+            m_lineStart = start.toByteArray();
         return;
     }
     m_readingStart = false;
-    if (end > word.size())
+    if (end > word.size() && end < start.size())
         m_highestColor =
             qMax(m_highestColor, start.sliced(word.size(), end - word.size()).toLongLong());
 }
