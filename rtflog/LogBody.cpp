@@ -113,14 +113,17 @@ void BodyNormaliser::ReadLineStart(const char *data, qsizetype size)
         m_lineStart.append(data, qMin(size, Longest - m_lineStart.size()));
         start = m_lineStart;
     }
-    const QByteArrayView word("\\cf");
-    if (!word.startsWith(start.first(qMin(start.size(), word.size())))) {
+    constexpr char Word[] = "\\cf";
+    constexpr qsizetype WordSize = sizeof Word - 1;
+    const qsizetype compared = qMin(start.size(), WordSize);
+    if (std::memcmp(start.data(), Word, static_cast<size_t>(compared)) != 0) {
         m_readingStart = false;
         return;
     }
-    qsizetype end = word.size();
-    while (end < start.size() && Ascii::IsDigit(start.at(end)))
-        ++end;
+    qint64 number = 0;
+    qsizetype end = WordSize;
+    for (; end < start.size() && Ascii::IsDigit(start[end]); ++end)
+        number = number * 10 + (start[end] - '0');
     if (end >= start.size() && start.size() < Longest) {
         // Undecided until more of the line comes.
         if (m_lineStart.isEmpty())
@@ -128,9 +131,8 @@ void BodyNormaliser::ReadLineStart(const char *data, qsizetype size)
         return;
     }
     m_readingStart = false;
-    if (end > word.size() && end < start.size())
-        m_highestColor =
-            qMax(m_highestColor, start.sliced(word.size(), end - word.size()).toLongLong());
+    if (end > WordSize && end < start.size())
+        m_highestColor = qMax(m_highestColor, number);
 }
 
 void BodyNormaliser::Emit(const char *data, qsizetype size, QByteArray *out)
