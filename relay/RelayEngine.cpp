@@ -45,6 +45,23 @@ RelayEngine::RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, Q
     connect(m_ws.get(), &SocketSlots::PeerEndedSending, this, &RelayEngine::WS_PeerEndedSending);
     connect(m_ws.get(), &SocketSlots::PeerClosed, this, &RelayEngine::WS_PeerClosed);
     connect(m_ws.get(), &SocketSlots::SocketError, this, &RelayEngine::WS_Error);
+    m_log.OnChunkFailed([this](qint16 Index, quint64 Key, const KvError &failure) {
+        // Reported as a failed log entry always was, but not in the middle of
+        // whatever wrote the entry that flushed it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, Index, Key, failure] {
+                if (IsCurrent(Index, Key))
+                    ReportFailure(Index, failure);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+RelayEngine::~RelayEngine()
+{
+    m_crypto.waitForDone();
+    m_log.Flush();
 }
 
 bool RelayEngine::IsRemote(qint16 Index)
@@ -272,18 +289,26 @@ bool RelayEngine::Advance(Run &run)
             break;
         }
         case Step::Read: {
-            run.T = m_ws->GetData(Index);
-            run.wire.clear();
-            run.tlsEnded = false;
-            if (!run.T.isEmpty() && !PassTls(run))
-                return true;
+            if (!run.aside) {
+                run.T = m_ws->GetData(Index);
+                run.wire.clear();
+                run.tlsEnded = false;
+                run.sealed = false;
+                if (!run.T.isEmpty() && PassAside(run)) {
+                    run.step = Step::Decrypt;
+                    return false;
+                }
+                if (!run.T.isEmpty() && !PassTls(run))
+                    return true;
+            }
             if (!IsRemote(Index)) {
                 auto passed = FilterRequest(run, m_ws->Generation(Index), std::move(run.T));
                 if (!passed)
                     return true;
                 run.T = std::move(*passed);
             }
-            run.wire += Seal(run);
+            if (!run.sealed)
+                run.wire += Seal(run);
             if (run.tlsEnded)
                 EndTlsAfter(run);
             if (run.wire.isEmpty()) {
@@ -294,6 +319,19 @@ bool RelayEngine::Advance(Run &run)
             }
             SendBusyFlag(run.P) = true;
             run.step = Step::Send;
+            break;
+        }
+        case Step::Decrypt: {
+            if (!run.passed)
+                return false;
+            PairTls::Step step = std::move(*run.passed);
+            run.passed.reset();
+            if (!ApplyTls(run, std::move(step)))
+                return true;
+            // The partner may have changed while the worker ran: its checks
+            // again, then the rest of Read for the plaintext in hand.
+            run.aside = true;
+            run.step = Step::WaitFree;
             break;
         }
         case Step::Send:
@@ -311,8 +349,16 @@ void RelayEngine::LogData(const Run &run)
         return;
     // bttnColor(0) colours remote data, bttnColor(1) local data; read now, as
     // the user set it.
-    m_log.Chunk(run.Index, m_window.DataColor(IsRemote(run.Index) ? Side::Remote : Side::Local),
-                run.T);
+    const qint32 colour = m_window.DataColor(IsRemote(run.Index) ? Side::Remote : Side::Local);
+    if (!run.aside) {
+        m_log.Chunk(run.Index, colour, run.T);
+        return;
+    }
+    // Written once the event loop comes round: by then the sender's next
+    // chunk is on the worker, and escaping this one runs beside its decryption.
+    if (m_log.ChunkSoon(run.Index, m_ws->Generation(run.Index), colour, run.T))
+        QMetaObject::invokeMethod(
+            this, [this] { m_log.Flush(); }, Qt::QueuedConnection);
 }
 
 std::optional<QByteArray> RelayEngine::FilterRequest(Run &run, quint64 Key, QByteArray T)
@@ -467,7 +513,7 @@ void RelayEngine::PeerEnded(qint16 Index)
         const qint16 L = IsRemote(Index) ? Partner(Index) : Index;
         const auto found = m_tls.find(m_ws->Generation(L));
         if (found != m_tls.end()) {
-            const QByteArray line = found->second.tls.EndLine(!IsRemote(Index));
+            const QByteArray line = found->second.tls->EndLine(!IsRemote(Index));
             if (!line.isEmpty())
                 m_log.Notice(Index, line);
         }
@@ -486,12 +532,12 @@ void RelayEngine::SendCloseNotify(qint16 Index)
     const auto found = m_tls.find(m_ws->Generation(L));
     if (found == m_tls.end())
         return;
-    const QByteArray notify = found->second.tls.CloseNotify(IsRemote(Index));
+    const QByteArray notify = found->second.tls->CloseNotify(IsRemote(Index));
     if (!notify.isEmpty())
         m_ws->SendData(IsRemote(Index) ? L : Partner(Index), notify);
 }
 
-PairTls *RelayEngine::TlsOf(const Run &run, bool make)
+std::shared_ptr<PairTls> RelayEngine::TlsOf(const Run &run, bool make)
 {
     const qint16 L = IsRemote(run.Index) ? run.P : run.Index;
     const quint64 Key = m_ws->Generation(L);
@@ -499,9 +545,9 @@ PairTls *RelayEngine::TlsOf(const Run &run, bool make)
     if (found == m_tls.end()) {
         if (!make)
             return nullptr;
-        found = m_tls.emplace(Key, PairTlsEntry{L, PairTls()}).first;
+        found = m_tls.emplace(Key, PairTlsEntry{L, std::make_shared<PairTls>()}).first;
     }
-    return &found->second.tls;
+    return found->second.tls;
 }
 
 bool RelayEngine::PassTls(Run &run)
@@ -509,15 +555,46 @@ bool RelayEngine::PassTls(Run &run)
     const qint16 Index = run.Index;
     run.wire.clear();
     // Only a client's chunk with the option on can start TLS.
-    PairTls *found = TlsOf(run, !IsRemote(Index) && m_window.DecryptTlsValue() != 0);
-    if (!found)
+    const std::shared_ptr<PairTls> tls =
+        TlsOf(run, !IsRemote(Index) && m_window.DecryptTlsValue() != 0);
+    if (!tls)
         return true;
-    PairTls &tls = *found;
-    PairTls::Step step =
-        IsRemote(Index) ? tls.FromServer(run.T) : tls.FromClient(run.T, TlsOptions(Index));
+    return ApplyTls(run, IsRemote(Index) ? tls->FromServer(run.T)
+                                         : tls->FromClient(run.T, TlsOptions(Index)));
+}
+
+bool RelayEngine::PassAside(Run &run)
+{
+    std::shared_ptr<PairTls> tls = TlsOf(run, false);
+    if (!tls || !tls->Bulk())
+        return false;
+    m_crypto.start([this, tls = std::move(tls), Key = m_ws->Generation(run.Index),
+                    chunk = std::exchange(run.T, {}), fromClient = !IsRemote(run.Index)] {
+        PairTls::Step step = tls->Pass(chunk, fromClient);
+        QMetaObject::invokeMethod(
+            this, [this, Key, step = std::move(step)]() mutable { Passed(Key, std::move(step)); },
+            Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void RelayEngine::Passed(quint64 Key, PairTls::Step step)
+{
+    // A run that is gone belonged to a pair that ended meanwhile.
+    const auto found = m_runs.find(Key);
+    if (found == m_runs.end() || found->second.step != Run::Step::Decrypt)
+        return;
+    found->second.passed = std::move(step);
+    ContinueRun(Key);
+}
+
+bool RelayEngine::ApplyTls(Run &run, PairTls::Step step)
+{
+    const qint16 Index = run.Index;
     for (const QByteArray &line : step.events)
         m_log.Notice(Index, line);
-    if (!step.toSender.isEmpty())
+    // A sender that closed while its chunk was on the worker takes no reply.
+    if (!step.toSender.isEmpty() && m_ws->State(Index) == SocketState::Connected)
         m_ws->SendData(Index, step.toSender);
     if (step.failure) {
         // A failed handshake ends this pair only.
@@ -528,12 +605,13 @@ bool RelayEngine::PassTls(Run &run)
     run.T = std::move(step.plain);
     run.wire = std::move(step.toPartner);
     run.tlsEnded = step.ended;
+    run.sealed = step.sealed;
     return true;
 }
 
 void RelayEngine::EndTlsAfter(Run &run)
 {
-    PairTls *tls = TlsOf(run, false);
+    const std::shared_ptr<PairTls> tls = TlsOf(run, false);
     if (!tls)
         return;
     // The partner's TLS ends after the last plaintext; the sender, which may
@@ -546,7 +624,7 @@ void RelayEngine::EndTlsAfter(Run &run)
 
 QByteArray RelayEngine::Seal(const Run &run)
 {
-    PairTls *tls = TlsOf(run, false);
+    const std::shared_ptr<PairTls> tls = TlsOf(run, false);
     if (!tls)
         return run.T;
     return IsRemote(run.Index) ? tls->SealForClient(run.T) : tls->SealForServer(run.T);

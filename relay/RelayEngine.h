@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QVector>
 
 #include <map>
@@ -25,6 +26,8 @@ public:
     explicit RelayEngine(RelayWindow &window, QObject *parent = nullptr);
     // Works on the given slot array instead of a plain one (tests pass a double).
     RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, QObject *parent = nullptr);
+    // Writes the chunks whose log entries still wait.
+    ~RelayEngine() override;
 
     SocketSlots &WS() { return *m_ws; }
 
@@ -68,7 +71,7 @@ private:
     // its partner is still sending or connecting it is kept here and goes on
     // when the partner's send-complete or connect event has run.
     struct Run {
-        enum class Step { WaitFree, ReadState, WaitConnect, Read, Send };
+        enum class Step { WaitFree, ReadState, WaitConnect, Read, Decrypt, Send };
         Step step = Step::WaitFree;
         qint16 Index = 0; // the slot whose data the run forwards
         qint16 P = 0;
@@ -76,6 +79,11 @@ private:
         QByteArray T;          // the chunk's plaintext, as logged
         QByteArray wire;       // the bytes for the partner (T itself, or T encrypted)
         bool tlsEnded = false; // the sender ended its TLS with this chunk
+        bool sealed = false;   // wire holds T sealed for the partner already
+        // The chunk went through TLS on a worker thread: passed holds the
+        // result until the run takes it, aside stays set for the rest of the run.
+        std::optional<PairTls::Step> passed;
+        bool aside = false;
         bool running = false;  // its steps are being carried out right now
         bool moreData = false; // data arrived after the run started
         // What happened to the slot's connection while the run went on; each
@@ -113,6 +121,13 @@ private:
     // or the pair already runs TLS: run.T becomes the plaintext, run.wire
     // the handshake bytes for the partner. False when the pair ended.
     bool PassTls(Run &run);
+    // Hands the chunk to a worker thread when the pair's TLS is in bulk; true
+    // when it did (the run then waits in Decrypt for Passed).
+    bool PassAside(Run &run);
+    void Passed(quint64 Key, PairTls::Step step);
+    // Logs the step's lines, sends its handshake reply and takes its
+    // plaintext into run.T; false when it failed and ended the pair.
+    bool ApplyTls(Run &run, PairTls::Step step);
     // The sender ended its TLS: the close_notify for each side.
     void EndTlsAfter(Run &run);
     // The bytes for the partner that carry run.T: encrypted when the pair runs TLS.
@@ -120,7 +135,7 @@ private:
     // Logs run.T, the chunk's data (plaintext with TLS), in its side's colour.
     void LogData(const Run &run);
     // The pair's TLS side, made when make is true and there is none yet.
-    PairTls *TlsOf(const Run &run, bool make);
+    std::shared_ptr<PairTls> TlsOf(const Run &run, bool make);
     PairTls::Options TlsOptions(qint16 Index);
     // Forgets the TLS state of pairs that have ended.
     void DropTls();
@@ -157,12 +172,16 @@ private:
     std::map<quint64, Run> m_runs;
     // The TLS side of each pair by the generation of its local slot, and
     // what all sessions share, made on the first ClientHello.
+    // A worker thread may still hold a pair's TLS side after the pair ended.
     struct PairTlsEntry {
         qint16 local = 0;
-        PairTls tls;
+        std::shared_ptr<PairTls> tls;
     };
     std::map<quint64, PairTlsEntry> m_tls;
     std::unique_ptr<TlsContext> m_tlsContext;
     // Held requests by the generation of their local slot's connection.
     std::map<quint64, HeldRequest> m_held;
+    // Encrypts and decrypts the chunks of pairs in bulk TLS, beside the event
+    // loop. Last member: its jobs are done before anything they use is gone.
+    QThreadPool m_crypto;
 };

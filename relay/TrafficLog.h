@@ -1,10 +1,13 @@
 #pragma once
 
+#include "KvError.h"
 #include "RtfView.h"
 
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <deque>
+#include <functional>
 #include <map>
 
 class RelayLog;
@@ -29,6 +32,17 @@ public:
     // A chunk that slot index received and relayed, in colour.
     void Chunk(qint16 index, qint32 colour, const QByteArray &data);
 
+    // A chunk as Chunk, written by the next Flush, so that the next chunk's
+    // decryption can start first. Every other entry flushes the waiting
+    // chunks before it: the log's order stays the order of the calls. True
+    // when it is the first to wait (the caller then arranges a Flush); key
+    // is the caller's, handed back with a failure.
+    bool ChunkSoon(qint16 index, quint64 key, qint32 colour, QByteArray data);
+    void Flush();
+    // Told of a waiting chunk that could not be written (it is dropped).
+    using ChunkFailed = std::function<void(qint16 index, quint64 key, const KvError &failure)>;
+    void OnChunkFailed(ChunkFailed failed) { m_chunkFailed = std::move(failed); }
+
 private:
     struct Pair {
         quint32 number = 0;
@@ -36,9 +50,19 @@ private:
         qint16 remote = 0;
     };
 
+    void WriteChunk(qint16 index, qint32 colour, const QByteArray &data);
     void Describe(qint16 index, LogEntry::Direction direction, qint64 bytes) const;
 
+    struct WaitingChunk {
+        qint16 index = 0;
+        quint64 key = 0;
+        qint32 colour = 0;
+        QByteArray data;
+    };
+
     RelayLog &m_log;
+    std::deque<WaitingChunk> m_waiting;
+    ChunkFailed m_chunkFailed;
     quint32 m_pairs = 0;
     std::map<qint16, Pair> m_pairOf; // by slot index
 };

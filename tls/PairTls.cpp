@@ -6,11 +6,10 @@
 
 PairTls::PairTls() = default;
 PairTls::~PairTls() = default;
-PairTls::PairTls(PairTls &&) noexcept = default;
-PairTls &PairTls::operator=(PairTls &&) noexcept = default;
 
 PairTls::Step PairTls::FromClient(QByteArrayView chunk, const Options &options)
 {
+    const std::lock_guard lock(m_lock);
     if (m_session || m_failed)
         return Through(chunk, true);
     Step step;
@@ -49,6 +48,7 @@ PairTls::Step PairTls::FromClient(QByteArrayView chunk, const Options &options)
 
 PairTls::Step PairTls::FromServer(QByteArrayView chunk)
 {
+    const std::lock_guard lock(m_lock);
     if (m_session || m_failed)
         return Through(chunk, false);
     Step step;
@@ -81,24 +81,61 @@ PairTls::Step PairTls::Through(QByteArrayView chunk, bool fromClient)
     return step;
 }
 
+bool PairTls::Decrypting() const
+{
+    const std::lock_guard lock(m_lock);
+    return m_session != nullptr;
+}
+
+bool PairTls::Bulk() const
+{
+    const std::lock_guard lock(m_lock);
+    return m_session && !m_failed && m_session->Established();
+}
+
+PairTls::Step PairTls::Pass(QByteArrayView chunk, bool fromClient)
+{
+    const std::lock_guard lock(m_lock);
+    Step step = Through(chunk, fromClient);
+    if (fromClient || step.failure)
+        return step;
+    try {
+        step.toPartner += Seal(step.plain, true);
+        step.sealed = true;
+    } catch (const KvError &failure) {
+        m_failed = true;
+        step.failure = failure;
+    }
+    return step;
+}
+
 QByteArray PairTls::SealForServer(QByteArrayView plain)
 {
-    if (!m_session)
-        return plain.toByteArray();
-    m_session->ToServer(plain);
-    return m_session->TakeForServer();
+    const std::lock_guard lock(m_lock);
+    return Seal(plain, false);
 }
 
 QByteArray PairTls::SealForClient(QByteArrayView plain)
 {
+    const std::lock_guard lock(m_lock);
+    return Seal(plain, true);
+}
+
+QByteArray PairTls::Seal(QByteArrayView plain, bool forClient)
+{
     if (!m_session)
         return plain.toByteArray();
-    m_session->ToClient(plain);
-    return m_session->TakeForClient();
+    if (forClient) {
+        m_session->ToClient(plain);
+        return m_session->TakeForClient();
+    }
+    m_session->ToServer(plain);
+    return m_session->TakeForServer();
 }
 
 QByteArray PairTls::CloseNotify(bool toClient)
 {
+    const std::lock_guard lock(m_lock);
     if (!m_session || m_failed || !m_session->Established())
         return {};
     m_session->Shutdown();
@@ -107,6 +144,7 @@ QByteArray PairTls::CloseNotify(bool toClient)
 
 QByteArray PairTls::EndLine(bool clientClosed) const
 {
+    const std::lock_guard lock(m_lock);
     if (m_failed)
         return {};
     if (!m_held.isEmpty())

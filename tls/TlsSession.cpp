@@ -288,6 +288,10 @@ void TlsSession::WritePlain(Leg &leg, QByteArrayView plaintext, bool serverLeg)
         leg.waiting += plaintext;
         return;
     }
+    // The leg's TLS is over (its close_notify went out): what the other side
+    // still says has no way to this peer, and is logged only.
+    if (SSL_get_shutdown(leg.ssl.get()) & SSL_SENT_SHUTDOWN)
+        return;
     for (qsizetype at = 0; at < plaintext.size();) {
         const int piece = static_cast<int>(std::min<qsizetype>(plaintext.size() - at, 1 << 30));
         ERR_clear_error();

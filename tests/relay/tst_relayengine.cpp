@@ -531,6 +531,8 @@ private slots:
     void tlsFailureEndsThatPairOnly();
     void tlsUntouchedWithTheOptionOff();
     void tlsGreetingBeforeClientHandshakeIsLogged();
+    void tlsBurstLoggedBeforeTheClose();
+    void waitingChunksKeepTheLogsOrder();
     void tlsCurlThroughTheRelay_data();
     void tlsStartTlsWithOpenSslClient();
     void tlsCurlThroughTheRelay();
@@ -1556,6 +1558,60 @@ void tst_RelayEngine::tlsGreetingBeforeClientHandshakeIsLogged()
     QVERIFY(!client.Failed());
     QCOMPARE(h.LoggedData(RemoteColor), greeting);
     QTRY_VERIFY(h.Lines().last().startsWith("red|TLS mit Client: TLSv1.3, "));
+}
+
+// A server that sends a burst and closes at once: the chunks that went
+// through TLS beside the event loop reach the client whole and are logged
+// whole, in order, before the line of the close.
+void tst_RelayEngine::tlsBurstLoggedBeforeTheClose()
+{
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true, [](QByteArray &) { return QByteArray(); }));
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
+    client.Send("go");
+    QTRY_VERIFY(!world.echo->ends.empty() && world.echo->ends.front()->Peer().received == "go");
+    const QByteArray burst = AllByteValues(2 << 20);
+    TlsOverSocket &server = *world.echo->ends.front();
+    server.Send(burst);
+    server.Socket()->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(client.Peer().received.size(), burst.size(), 60000);
+    QVERIFY(client.Peer().received == burst);
+    QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
+    QVERIFY(h.LoggedData(RemoteColor) == burst);
+    const QByteArrayList lines = h.Lines();
+    const auto close = std::find_if(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("red|") && line.endsWith("Verbindung getrennt");
+    });
+    QVERIFY(close != lines.end());
+    QVERIFY(std::none_of(close, lines.end(),
+                         [](const QByteArray &line) { return line.startsWith("remote|"); }));
+}
+
+// Chunks whose entries wait (decrypted beside the event loop) are written in
+// turn before any later entry; one that cannot be written is reported with
+// its slot and key, and the others are written all the same.
+void tst_RelayEngine::waitingChunksKeepTheLogsOrder()
+{
+    Harness h;
+    TrafficLog log(h.window);
+    std::vector<std::pair<qint16, quint64>> failed;
+    log.OnChunkFailed([&](qint16 index, quint64 key, const KvError &failure) {
+        QCOMPARE(failure.Number(), ErrNo::Overflow);
+        failed.emplace_back(index, key);
+    });
+    log.PairStarted(1, 2);
+    QVERIFY(log.ChunkSoon(2, 7, RemoteColor, "first"));
+    QVERIFY(!log.ChunkSoon(1, 8, 0x7fffffff, "no such colour"));
+    QVERIFY(!log.ChunkSoon(1, 8, LocalColor, "second"));
+    log.Event(2, "closed");
+    QVERIFY(log.ChunkSoon(2, 7, RemoteColor, "third"));
+    log.Flush();
+    log.Flush();
+    const QByteArrayList expected{"remote|first", "local|second", "red|closed", "remote|third"};
+    QCOMPARE(h.Lines(), expected);
+    QCOMPARE(failed, (std::vector<std::pair<qint16, quint64>>{{1, 8}}));
 }
 
 void tst_RelayEngine::tlsCurlThroughTheRelay_data()

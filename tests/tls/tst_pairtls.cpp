@@ -6,8 +6,11 @@
 #include "TlsPeers.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
 
 namespace {
 
@@ -82,6 +85,8 @@ private slots:
     void endLineBeforeTlsIsUp();
     void damagedCaEndsThePair();
     void serverAnswersStartTlsInPlaintext();
+    void bulkPassesBothWaysAtOnce();
+    void serverDataAfterClientEndedTlsIsLoggedOnly();
 
 private:
     TlsContext &Context() { return *m_context; }
@@ -315,6 +320,106 @@ void tst_PairTls::serverAnswersStartTlsInPlaintext()
                                          "nicht mit TLS"));
     QVERIFY(!engine.wireToServer.contains("secret"));
     QVERIFY(engine.loggedFromServer.isEmpty());
+}
+
+namespace {
+
+QByteArray RandomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(7);
+    for (char &byte : bytes)
+        byte = static_cast<char>(generator.bounded(256));
+    return bytes;
+}
+
+// The records a peer sends for plaintext, cut where a socket's reads might cut them.
+QByteArrayList Chunks(TlsPeer &peer, const QByteArray &plaintext)
+{
+    peer.Send(plaintext);
+    peer.Step();
+    const QByteArray wire = peer.Take();
+    QByteArrayList chunks;
+    for (qsizetype at = 0; at < wire.size(); at += 7001)
+        chunks << wire.mid(at, 7001);
+    return chunks;
+}
+
+} // namespace
+
+// The engine hands the chunks of a pair in bulk to worker threads, one for
+// each direction at the same time: every byte arrives and is logged exactly,
+// in order, in both directions.
+void tst_PairTls::bulkPassesBothWaysAtOnce()
+{
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    Engine engine(client, server);
+    engine.options = On();
+    client.Send("hello");
+    engine.Run();
+    QVERIFY(engine.pair.Bulk());
+    QCOMPARE(server.received, QByteArray("hello"));
+
+    const QByteArray up = RandomBytes(3 << 20);
+    const QByteArray down = RandomBytes(5 << 20);
+    const QByteArrayList upChunks = Chunks(client, up);
+    const QByteArrayList downChunks = Chunks(server, down);
+    QByteArray loggedUp, loggedDown, toServer, toClient;
+    bool upFailed = false, downFailed = false;
+    std::thread upward([&] {
+        for (const QByteArray &chunk : upChunks) {
+            const PairTls::Step step = engine.pair.Pass(chunk, true);
+            upFailed |= step.failure.has_value() || step.sealed;
+            loggedUp += step.plain;
+            toServer += step.toPartner + engine.pair.SealForServer(step.plain);
+        }
+    });
+    std::thread downward([&] {
+        for (const QByteArray &chunk : downChunks) {
+            const PairTls::Step step = engine.pair.Pass(chunk, false);
+            downFailed |= step.failure.has_value() || !step.sealed;
+            loggedDown += step.plain;
+            toClient += step.toPartner;
+        }
+    });
+    upward.join();
+    downward.join();
+    QVERIFY(!upFailed && !downFailed);
+    QVERIFY(loggedUp == up);
+    QVERIFY(loggedDown == down);
+    server.Feed(toServer);
+    server.Step();
+    client.Feed(toClient);
+    client.Step();
+    QVERIFY(server.received == "hello" + up);
+    QVERIFY(client.received == down);
+}
+
+// The client ended its TLS, and the server still sends (a greeting sent
+// before it saw the end): what it says is logged, nothing goes to the
+// client, and nothing fails.
+void tst_PairTls::serverDataAfterClientEndedTlsIsLoggedOnly()
+{
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    Engine engine(client, server);
+    engine.options = On();
+    client.Send("hello");
+    engine.Run();
+    QVERIFY(engine.pair.Bulk());
+    SSL_shutdown(client.Ssl());
+    const PairTls::Step ended = engine.pair.Pass(client.Take(), true);
+    QVERIFY(ended.ended);
+    QVERIFY(!engine.pair.CloseNotify(true).isEmpty());
+    QVERIFY(!engine.pair.CloseNotify(false).isEmpty());
+
+    server.Send("* OK late greeting\r\n");
+    server.Step();
+    const PairTls::Step late = engine.pair.Pass(server.Take(), false);
+    QVERIFY(!late.failure);
+    QCOMPARE(late.plain, QByteArray("* OK late greeting\r\n"));
+    QVERIFY(late.toPartner.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_PairTls)
