@@ -597,8 +597,13 @@ bool RelayEngine::ApplyTls(Run &run, PairTls::Step step)
     if (!step.toSender.isEmpty() && m_ws->State(Index) == SocketState::Connected)
         m_ws->SendData(Index, step.toSender);
     if (step.failure) {
-        // A failed handshake ends this pair only.
+        // A failed handshake ends this pair only. What a server said instead
+        // of TLS shows why; the partner gets the alert that ends its handshake.
+        run.T = std::move(step.plain);
+        LogData(run);
         m_log.Notice(Index, step.failure->Description().toUtf8());
+        if (!step.toPartner.isEmpty() && m_ws->State(run.P) == SocketState::Connected)
+            m_ws->SendData(run.P, step.toPartner);
         ClosePair(Index);
         return false;
     }

@@ -70,6 +70,8 @@ PairTls::Step PairTls::Through(QByteArrayView chunk, bool fromClient)
     } catch (const KvError &failure) {
         m_failed = true;
         step.failure = failure;
+        if (!fromClient)
+            step.plain = m_session->ServerPlainReply();
     }
     // Handshake replies, and after a failure the alert that tells the peer why.
     const QByteArray forClient = m_session->TakeForClient();

@@ -12,6 +12,11 @@ namespace {
 // The client may send this much after its ClientHello while the server's
 // handshake runs; more is no TLS client.
 constexpr qsizetype MaxHeldBytes = 1024 * 1024;
+// How much of a server's answer to the ClientHello is kept for the log.
+constexpr qsizetype MaxServerReply = 64 * 1024;
+// A fatal handshake_failure alert in a plaintext record, as a TLS server
+// sends it before its ServerHello.
+constexpr char HandshakeFailureAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
 constexpr int ReadPiece = 16 * 1024;
 
 void Put(BIO *bio, QByteArrayView bytes)
@@ -151,6 +156,9 @@ QByteArray TlsSession::FromClient(QByteArrayView bytes)
 
 QByteArray TlsSession::FromServer(QByteArrayView bytes)
 {
+    if (!m_serverLeg.done && m_serverHandshake.size() < MaxServerReply)
+        m_serverHandshake +=
+            bytes.first(std::min(bytes.size(), MaxServerReply - m_serverHandshake.size()));
     Put(m_serverLeg.in, bytes);
     if (!m_serverLeg.done)
         DriveServerLeg();
@@ -325,6 +333,7 @@ void TlsSession::Fail(bool serverLeg)
     } else if (serverLeg && AnyOf(reason, {SSL_R_WRONG_VERSION_NUMBER, SSL_R_PACKET_LENGTH_TOO_LONG,
                                            SSL_R_RECORD_LENGTH_MISMATCH})) {
         why = "der Server antwortet nicht mit TLS (" + OpenSslReason(error) + ')';
+        m_serverNotTls = true;
     } else if (!serverLeg && CertificateRejectedReason(reason)) {
         why = "der Client lehnt das Zertifikat von Kelvark ab (" + OpenSslReason(error) +
               "); er muss dem CA-Zertifikat von Kelvark vertrauen";
@@ -333,6 +342,10 @@ void TlsSession::Fail(bool serverLeg)
     } else {
         why = OpenSslReason(error);
     }
+    // The client, whose ClientHello still waits, learns that the handshake
+    // failed from an alert rather than from a bare end of its connection.
+    if (serverLeg && !m_serverLeg.done)
+        BIO_write(m_clientLeg.out, HandshakeFailureAlert, sizeof HandshakeFailureAlert);
     const QByteArray text = (serverLeg ? "TLS mit Server" : "TLS mit Client") +
                             QByteArray(leg.done ? " abgebrochen: " : " fehlgeschlagen: ") + why;
     throw KvError(serverLeg ? TlsErrNo::ServerLeg : TlsErrNo::ClientLeg, QString::fromUtf8(text));

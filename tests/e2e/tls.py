@@ -499,7 +499,8 @@ class StartTlsGoneWrong(TlsCase):
 
     def test_server_answers_starttls_in_plaintext(self):
         """The server says yes to STARTTLS and answers the ClientHello in
-        plaintext: a red line says so and the pair ends."""
+        plaintext: its answer and a red line are logged, the client gets an
+        alert, and the pair ends."""
         clients = (
             ("curl, IMAP", Imap, b"STARTTLS\r\n", lambda ca: self.curl(
                 ca, "imap://localhost:{port}/INBOX;UID=1", "--ssl-reqd", "--user",
@@ -519,6 +520,11 @@ class StartTlsGoneWrong(TlsCase):
                 failed = first_red(entries, "TLS mit Server fehlgeschlagen: der Server antwortet "
                                    "nicht mit TLS")
                 self.assertTrue(pair_ended(entries[failed:]))
+                # What the server said instead of TLS is logged before the line,
+                # and the client learns of the failure from a TLS alert.
+                self.assertTrue(data_sent(entries[:failed], REMOTE_DATA_COLOUR).endswith(
+                    dialogue().refusal))
+                self.assertIn(b"alert handshake failure", got.stderr)
                 self.assertTrue(data_sent(entries[:failed], LOCAL_DATA_COLOUR).endswith(starttls))
                 self.assertEqual(data_sent(entries[failed:], LOCAL_DATA_COLOUR), b"")
                 self.kelvark.cleanup()

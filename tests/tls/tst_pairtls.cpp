@@ -40,8 +40,9 @@ struct Engine {
         TlsPeer &sender = fromClient ? client : server;
         TlsPeer &partner = fromClient ? server : client;
         (fromClient ? loggedFromClient : loggedFromServer) += step.plain;
-        const QByteArray wire = step.toPartner + (fromClient ? pair.SealForServer(step.plain)
-                                                             : pair.SealForClient(step.plain));
+        QByteArray wire = step.toPartner;
+        if (!step.failure)
+            wire += fromClient ? pair.SealForServer(step.plain) : pair.SealForClient(step.plain);
         if (fromClient)
             wireToServer += wire;
         if (peersSpeakTls) {
@@ -84,7 +85,8 @@ private slots:
     void endLineBeforeTlsIsUp_data();
     void endLineBeforeTlsIsUp();
     void damagedCaEndsThePair();
-    void serverAnswersStartTlsInPlaintext();
+    void serverLegFailureAlertsTheClient_data();
+    void serverLegFailureAlertsTheClient();
     void bulkPassesBothWaysAtOnce();
     void serverDataAfterClientEndedTlsIsLoggedOnly();
 
@@ -302,24 +304,47 @@ void tst_PairTls::damagedCaEndsThePair()
     QCOMPARE(ReadFile(folder + QStringLiteral("/Kelvark-CA.pem")), QByteArray("damaged"));
 }
 
-// The server says yes to STARTTLS and goes on in plaintext: a clear line,
-// and the client's encrypted bytes never go anywhere in the clear.
-void tst_PairTls::serverAnswersStartTlsInPlaintext()
+void tst_PairTls::serverLegFailureAlertsTheClient_data()
 {
-    TlsPeer server(m_serverCtx.get(), true);
+    QTest::addColumn<QByteArray>("plainReply"); // empty: a TLS server
+    QTest::addColumn<QByteArray>("reason");
+    // The server said yes to STARTTLS and goes on in plaintext (or never
+    // spoke TLS): what it said is logged as its data.
+    QTest::newRow("plaintext reply") << QByteArray("500 5.5.1 command unrecognized\r\n")
+                                     << QByteArray("der Server antwortet nicht mit TLS");
+    QTest::newRow("untrusted certificate")
+        << QByteArray() << QByteArray("dem Zertifikat des Servers wird nicht vertraut");
+}
+
+// The server's leg fails while the client's ClientHello waits: a clear line,
+// the client gets a handshake_failure alert rather than a bare close, and its
+// encrypted bytes never go anywhere in the clear.
+void tst_PairTls::serverLegFailureAlertsTheClient()
+{
+    QFETCH(QByteArray, plainReply);
+    QFETCH(QByteArray, reason);
+    const CertAndKey selfSigned = SelfSigned("mail.example.com");
+    SslCtxPtr untrusted = ServerContext(selfSigned.cert.get(), selfSigned.key.get());
+    TlsPeer server(plainReply.isEmpty() ? untrusted.get() : m_serverCtx.get(), true);
     TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
     Engine engine(client, server);
     engine.options = On();
     client.Send("secret");
     client.Step();
     engine.FromClient(client.Take());
-    engine.FromServer("250 mail.example.com\r\n");
+    if (plainReply.isEmpty())
+        engine.Run();
+    else
+        engine.FromServer(plainReply);
     QVERIFY(engine.failure);
     QCOMPARE(engine.failure->Number(), TlsErrNo::ServerLeg);
-    QVERIFY(engine.red.last().startsWith("TLS mit Server fehlgeschlagen: der Server antwortet "
-                                         "nicht mit TLS"));
+    QVERIFY2(engine.red.last().startsWith("TLS mit Server fehlgeschlagen: " + reason),
+             engine.red.last().constData());
+    QCOMPARE(engine.loggedFromServer, plainReply);
     QVERIFY(!engine.wireToServer.contains("secret"));
-    QVERIFY(engine.loggedFromServer.isEmpty());
+    client.Step();
+    QVERIFY(client.Failed());
+    QVERIFY2(client.Error().contains("handshake failure"), client.Error().constData());
 }
 
 namespace {
