@@ -23,6 +23,16 @@ bool Connecting(int st)
            st == SocketState::ResolvingHost;
 }
 
+// Runs one step of ending a pair; a step that fails is skipped.
+template <typename Step> void Ignoring(Step step)
+{
+    try {
+        step();
+    } catch (const KvError &) {
+        return;
+    }
+}
+
 KvError NoSlot(qint16 Index)
 {
     return KvError(ErrNo::NoSlot, QStringLiteral("There is no socket at index %1.").arg(Index));
@@ -45,6 +55,8 @@ RelayEngine::RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, Q
     connect(m_ws.get(), &SocketSlots::PeerEndedSending, this, &RelayEngine::WS_PeerEndedSending);
     connect(m_ws.get(), &SocketSlots::PeerClosed, this, &RelayEngine::WS_PeerClosed);
     connect(m_ws.get(), &SocketSlots::SocketError, this, &RelayEngine::WS_Error);
+    m_handshakeTimer.setSingleShot(true);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &RelayEngine::EndOverdueHandshakes);
     m_log.OnChunkFailed([this](qint16 Index, quint64 Key, const KvError &failure) {
         // Reported as a failed log entry always was, but not in the middle of
         // whatever wrote the entry that flushed it.
@@ -559,8 +571,11 @@ bool RelayEngine::PassTls(Run &run)
         TlsOf(run, !IsRemote(Index) && m_window.DecryptTlsValue() != 0);
     if (!tls)
         return true;
-    return ApplyTls(run, IsRemote(Index) ? tls->FromServer(run.T)
-                                         : tls->FromClient(run.T, TlsOptions(Index)));
+    const bool passed = ApplyTls(run, IsRemote(Index) ? tls->FromServer(run.T)
+                                                      : tls->FromClient(run.T, TlsOptions(Index)));
+    if (passed && !m_handshakeTimer.isActive() && tls->HandshakeSince())
+        WatchHandshakes();
+    return passed;
 }
 
 bool RelayEngine::PassAside(Run &run)
@@ -652,6 +667,40 @@ PairTls::Options RelayEngine::TlsOptions(qint16 Index)
     return options;
 }
 
+void RelayEngine::EndOverdueHandshakes()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<qint16, QByteArray>> overdue;
+    for (const auto &[Key, entry] : m_tls) {
+        const auto since = entry.tls->HandshakeSince();
+        if (since && now - *since >= m_handshakeLimit && IsCurrent(entry.local, Key))
+            overdue.emplace_back(
+                entry.local,
+                entry.tls->OverdueLine(
+                    std::chrono::ceil<std::chrono::seconds>(m_handshakeLimit).count()));
+    }
+    for (const auto &[local, line] : overdue) {
+        Ignoring([&] { m_log.Notice(local, line); });
+        ClosePair(local);
+    }
+    WatchHandshakes();
+}
+
+void RelayEngine::WatchHandshakes()
+{
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const auto &[Key, entry] : m_tls) {
+        const auto since = entry.tls->HandshakeSince();
+        if (since && (!first || *since < *first))
+            first = since;
+    }
+    if (!first)
+        return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        *first + m_handshakeLimit - std::chrono::steady_clock::now());
+    m_handshakeTimer.start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
 void RelayEngine::DropTls()
 {
     std::erase_if(
@@ -708,20 +757,6 @@ void RelayEngine::ReportSocketError(qint16 Index, qint32 Number, QString &Descri
     }
     CancelDisplay = true;
 }
-
-namespace {
-
-// Runs one step of ClosePair; a step that fails is skipped.
-template <typename Step> void Ignoring(Step step)
-{
-    try {
-        step();
-    } catch (const KvError &) {
-        return;
-    }
-}
-
-} // namespace
 
 void RelayEngine::EndPair(qint16 Index)
 {

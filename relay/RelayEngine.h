@@ -11,8 +11,10 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVector>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +52,10 @@ public:
     // true while a send on that slot has not been reported complete.
     qint16 SendBusyUpperBound() const;
     bool SendBusy(qint16 Index) const;
+    // How long a pair's TLS handshakes may take, from the first byte of the
+    // client's ClientHello, before the pair is ended with a line saying who
+    // kept it waiting.
+    void SetHandshakeLimit(std::chrono::milliseconds limit) { m_handshakeLimit = limit; }
 
 signals:
     // Listening could not start (a port in use or refused, a port text that is
@@ -139,6 +145,10 @@ private:
     PairTls::Options TlsOptions(qint16 Index);
     // Forgets the TLS state of pairs that have ended.
     void DropTls();
+    // Ends the pairs whose handshake took too long, and sets the timer for
+    // the next pair in a handshake.
+    void EndOverdueHandshakes();
+    void WatchHandshakes();
 
     // Passes on the end of Index's peer's sending, after all its data, to the
     // partner; ends the pair when the other way has ended too.
@@ -179,6 +189,8 @@ private:
     };
     std::map<quint64, PairTlsEntry> m_tls;
     std::unique_ptr<TlsContext> m_tlsContext;
+    std::chrono::milliseconds m_handshakeLimit{30000};
+    QTimer m_handshakeTimer;
     // Held requests by the generation of their local slot's connection.
     std::map<quint64, HeldRequest> m_held;
     // Encrypts and decrypts the chunks of pairs in bulk TLS, beside the event

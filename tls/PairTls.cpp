@@ -17,6 +17,8 @@ PairTls::Step PairTls::FromClient(QByteArrayView chunk, const Options &options)
         step.plain = chunk.toByteArray();
         return step;
     }
+    if (m_held.isEmpty())
+        m_helloSince = std::chrono::steady_clock::now();
     m_held += chunk;
     const ClientHello hello = ParseClientHello(m_held);
     switch (hello.verdict) {
@@ -142,6 +144,28 @@ QByteArray PairTls::CloseNotify(bool toClient)
         return {};
     m_session->Shutdown();
     return toClient ? m_session->TakeForClient() : m_session->TakeForServer();
+}
+
+std::optional<std::chrono::steady_clock::time_point> PairTls::HandshakeSince() const
+{
+    const std::lock_guard lock(m_lock);
+    const bool inHandshake =
+        !m_failed && (!m_held.isEmpty() || (m_session && !m_session->Established()));
+    if (!inHandshake)
+        return std::nullopt;
+    return m_helloSince;
+}
+
+QByteArray PairTls::OverdueLine(qint64 seconds) const
+{
+    const std::lock_guard lock(m_lock);
+    const QByteArray limit = " nicht innerhalb von " + QByteArray::number(seconds) + " s";
+    if (!m_session)
+        return "TLS mit Client abgebrochen: das ClientHello des Clients kam" + limit +
+               " vollständig an";
+    if (!m_session->ServerLegDone())
+        return "TLS mit Server abgebrochen: der Server hat den Handshake" + limit + " beendet";
+    return "TLS mit Client abgebrochen: der Client hat den Handshake" + limit + " beendet";
 }
 
 QByteArray PairTls::EndLine(bool clientClosed) const

@@ -532,6 +532,8 @@ private slots:
     void tlsUntouchedWithTheOptionOff();
     void tlsGreetingBeforeClientHandshakeIsLogged();
     void tlsBurstLoggedBeforeTheClose();
+    void tlsHandshakeThatStallsEndsItsPair_data();
+    void tlsHandshakeThatStallsEndsItsPair();
     void waitingChunksKeepTheLogsOrder();
     void tlsCurlThroughTheRelay_data();
     void tlsStartTlsWithOpenSslClient();
@@ -1587,6 +1589,68 @@ void tst_RelayEngine::tlsBurstLoggedBeforeTheClose()
     QVERIFY(close != lines.end());
     QVERIFY(std::none_of(close, lines.end(),
                          [](const QByteArray &line) { return line.startsWith("remote|"); }));
+}
+
+void tst_RelayEngine::tlsHandshakeThatStallsEndsItsPair_data()
+{
+    QTest::addColumn<QString>("stall");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("ClientHello cut short")
+        << "partial hello"
+        << QByteArray("TLS mit Client abgebrochen: das ClientHello des Clients kam nicht innerhalb "
+                      "von 1 s vollständig an");
+    QTest::newRow("server silent") << "silent server"
+                                   << QByteArray("TLS mit Server abgebrochen: der Server hat den "
+                                                 "Handshake nicht innerhalb von 1 s beendet");
+    QTest::newRow("server answers four bytes and waits")
+        << "short reply"
+        << QByteArray("TLS mit Server abgebrochen: der Server hat den Handshake nicht innerhalb "
+                      "von 1 s beendet");
+    QTest::newRow("client stops before its Finished")
+        << "client stops"
+        << QByteArray("TLS mit Client abgebrochen: der Client hat den Handshake nicht innerhalb "
+                      "von 1 s beendet");
+}
+
+// A handshake that stalls, whoever keeps it waiting, ends its pair after the
+// limit with a line naming that side; a pair that speaks no TLS beside it stays.
+void tst_RelayEngine::tlsHandshakeThatStallsEndsItsPair()
+{
+    QFETCH(QString, stall);
+    QFETCH(QByteArray, line);
+    TlsWorld world;
+    Harness h;
+    h.engine->SetHandshakeLimit(std::chrono::milliseconds(300));
+    const bool tlsServer = stall == QLatin1String("client stops");
+    if (tlsServer) {
+        QVERIFY(world.RelayTo(h, true, [](QByteArray &) { return QByteArray(); }));
+    } else {
+        h.window.decryptTls = 1;
+        QVERIFY(h.Listen());
+    }
+    QTcpSocket *bystander = nullptr;
+    if (!tlsServer) {
+        OPEN_PAIR(h, plain, 1);
+        plain->write("EHLO bystander\r\n");
+        QTRY_COMPARE(h.received.value(h.served.value(0)), QByteArray("EHLO bystander\r\n"));
+        bystander = plain;
+    }
+    const qint16 low = tlsServer ? 1 : 3;
+    OPEN_PAIR(h, socket, low);
+    TlsPeer client(world.trustsKelvark.get(), false, "localhost");
+    client.Step();
+    const QByteArray hello = client.Take();
+    socket->write(stall == QLatin1String("partial hello") ? hello.first(10) : hello);
+    if (stall == QLatin1String("short reply")) {
+        QTRY_COMPARE(h.served.size(), 2);
+        QTRY_VERIFY(!h.received.value(h.served.at(1)).isEmpty());
+        h.served.at(1)->write("OK\r\n");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!h.ws->Exists(low) && !h.ws->Exists(low + 1), 10000);
+    QVERIFY2(h.Lines().contains("red|" + line), h.Lines().join('\n').constData());
+    QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    if (bystander)
+        QVERIFY(h.ws->Exists(1) && h.ws->Exists(2));
 }
 
 // Chunks whose entries wait (decrypted beside the event loop) are written in

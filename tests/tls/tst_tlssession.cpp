@@ -397,7 +397,8 @@ void tst_TlsSession::handshakeFailures()
 }
 
 // A server that accepts STARTTLS and then goes on in plaintext: its leg
-// fails with a line that says so.
+// fails with a line that says so, what it said is kept for the log, and the
+// client gets an alert, nothing of the server's text.
 void tst_TlsSession::serverAnswersInPlaintext()
 {
     SslCtxPtr clientCtx = TrustingClient();
@@ -412,7 +413,12 @@ void tst_TlsSession::serverAnswersInPlaintext()
     QVERIFY2(failure.Description().startsWith(QStringLiteral(
                  "TLS mit Server fehlgeschlagen: der Server antwortet nicht mit TLS")),
              qPrintable(failure.Description()));
-    QCOMPARE(session.TakeForClient(), QByteArray());
+    QCOMPARE(session.ServerPlainReply(), QByteArray("250-mail.example.com\r\n250 STARTTLS\r\n"));
+    const QByteArray toClient = session.TakeForClient();
+    QVERIFY(!toClient.contains("250"));
+    client.Feed(toClient);
+    client.Step();
+    QVERIFY2(client.Error().contains("handshake failure"), client.Error().constData());
 }
 
 void tst_TlsSession::clientSendsGarbage_data()
