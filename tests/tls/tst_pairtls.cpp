@@ -358,6 +358,15 @@ QByteArray RandomBytes(qsizetype size)
     return bytes;
 }
 
+// Both handshakes done and a first line relayed: the pair is in bulk.
+bool StartBulk(Engine &engine, const PairTls::Options &options)
+{
+    engine.options = options;
+    engine.client.Send("hello");
+    engine.Run();
+    return engine.pair.Bulk() && engine.server.received == "hello";
+}
+
 // The records a peer sends for plaintext, cut where a socket's reads might cut them.
 QByteArrayList Chunks(TlsPeer &peer, const QByteArray &plaintext)
 {
@@ -380,11 +389,7 @@ void tst_PairTls::bulkPassesBothWaysAtOnce()
     TlsPeer server(m_serverCtx.get(), true);
     TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
     Engine engine(client, server);
-    engine.options = On();
-    client.Send("hello");
-    engine.Run();
-    QVERIFY(engine.pair.Bulk());
-    QCOMPARE(server.received, QByteArray("hello"));
+    QVERIFY(StartBulk(engine, On()));
 
     const QByteArray up = RandomBytes(3 << 20);
     const QByteArray down = RandomBytes(5 << 20);
@@ -429,10 +434,7 @@ void tst_PairTls::serverDataAfterClientEndedTlsIsLoggedOnly()
     TlsPeer server(m_serverCtx.get(), true);
     TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
     Engine engine(client, server);
-    engine.options = On();
-    client.Send("hello");
-    engine.Run();
-    QVERIFY(engine.pair.Bulk());
+    QVERIFY(StartBulk(engine, On()));
     SSL_shutdown(client.Ssl());
     const PairTls::Step ended = engine.pair.Pass(client.Take(), true);
     QVERIFY(ended.ended);
