@@ -270,6 +270,12 @@ bool RelayEngine::Advance(Run &run)
     for (;;) {
         switch (run.step) {
         case Step::WaitFree:
+            // A chunk of a pair in bulk TLS goes to a worker before the wait:
+            // it is decrypted while the partner's previous send completes.
+            if (!run.aside && !run.errorPending && InBulkTls(run)) {
+                run.step = Step::Read;
+                break;
+            }
             // One send in flight per slot: wait for the partner's previous one,
             // unless this side failed: its last data then goes on at once, for
             // the partner to send in its after-life, and the pair ends.
@@ -348,6 +354,10 @@ bool RelayEngine::Advance(Run &run)
         }
         case Step::Send:
             m_ws->SendData(run.P, run.wire);
+            // What the sender sent while this chunk was on the worker goes
+            // there next, before this chunk's entry is written: the two overlap.
+            if (run.aside && m_ws->BytesReceived(Index) > 0)
+                run.moreData = true;
             LogData(run);
             return true;
         }
@@ -578,6 +588,12 @@ bool RelayEngine::PassTls(Run &run)
     return passed;
 }
 
+bool RelayEngine::InBulkTls(const Run &run)
+{
+    const std::shared_ptr<PairTls> tls = TlsOf(run, false);
+    return tls && tls->Bulk();
+}
+
 bool RelayEngine::PassAside(Run &run)
 {
     std::shared_ptr<PairTls> tls = TlsOf(run, false);
@@ -590,6 +606,8 @@ bool RelayEngine::PassAside(Run &run)
             this, [this, Key, step = std::move(step)]() mutable { Passed(Key, std::move(step)); },
             Qt::QueuedConnection);
     });
+    // The previous chunk's entry is written while the worker decrypts this one.
+    m_log.Flush();
     return true;
 }
 

@@ -130,6 +130,7 @@ private:
     // Hands the chunk to a worker thread when the pair's TLS is in bulk; true
     // when it did (the run then waits in Decrypt for Passed).
     bool PassAside(Run &run);
+    bool InBulkTls(const Run &run);
     void Passed(quint64 Key, PairTls::Step step);
     // Logs the step's lines, sends its handshake reply and takes its
     // plaintext into run.T; false when it failed and ended the pair.

@@ -340,6 +340,12 @@ QByteArray SocketSlots::GetData(qint16 index)
     return s.connection->Read();
 }
 
+qint64 SocketSlots::BytesReceived(qint16 index) const
+{
+    const Slot &s = SlotAt(index);
+    return s.connection ? s.connection->Available() : 0;
+}
+
 void SocketSlots::EndSending(qint16 index)
 {
     Slot &s = SlotAt(index);

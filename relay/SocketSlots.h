@@ -92,6 +92,8 @@ public:
     virtual void SendData(qint16 index, const QByteArray &data);
     // Everything received so far; nothing is left waiting.
     virtual QByteArray GetData(qint16 index);
+    // How many bytes GetData would return now (0 for a slot without a connection).
+    qint64 BytesReceived(qint16 index) const;
     // Ends this side's sending once every accepted byte is with the system (the
     // peer reads to the end); the slot is closing (state 8) from then on.
     // While the slot still connects, it ends as soon as it has connected.
