@@ -15,6 +15,7 @@ benchmark says so and stops.
 
 import argparse
 import hashlib
+import multiprocessing
 import os
 import random
 import shutil
@@ -56,12 +57,25 @@ def make_public_ca(folder):
 class Source:
     """Serves each client by the line it sends first: "echo" echoes the rest,
     a payload's name gets that payload and the end of the connection. Over
-    TLS when context is given."""
+    TLS when context is given. It runs in a process of its own: beside the
+    benchmark's client in one process, the two would take turns at Python's
+    lock for every 16 KiB record, and that would be measured too."""
 
     def __init__(self, payloads, context=None):
         self.payloads, self.context = payloads, context
-        self.server = benchlib.Server(self._serve)
-        self.port = self.server.port
+        ours, theirs = multiprocessing.Pipe()
+        # Forked: the payloads and the context are the parent's, not copies sent over.
+        self.process = multiprocessing.get_context("fork").Process(
+            target=self._run, args=(theirs,), daemon=True)
+        self.process.start()
+        self.port = ours.recv()
+        self.pipe = ours
+
+    def _run(self, pipe):
+        server = benchlib.Server(self._serve)
+        pipe.send(server.port)
+        pipe.recv()  # the parent's word to stop, or its end
+        server.close()
 
     def _serve(self, conn):
         # Without this, the echo after TLS 1.3's session tickets waits for a
@@ -85,7 +99,8 @@ class Source:
             conn.unwrap()
 
     def close(self):
-        self.server.close()
+        self.process.terminate()
+        self.process.join()
 
 
 def connect(port, context):
