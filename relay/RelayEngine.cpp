@@ -1,6 +1,7 @@
 #include "RelayEngine.h"
 
 #include "HostFilter.h"
+#include "LogMarkup.h"
 #include "NumberAtStart.h"
 
 #include <algorithm>
@@ -378,7 +379,9 @@ void RelayEngine::LogData(const Run &run)
     }
     // Written once the event loop comes round: by then the sender's next
     // chunk is on the worker, and escaping this one runs beside its decryption.
-    if (m_log.ChunkSoon(run.Index, m_ws->Generation(run.Index), colour, run.T))
+    QByteArray code = run.code.isNull() ? LogMarkup::Escape(run.T) : run.code;
+    if (m_log.ChunkSoon(run.Index, m_ws->Generation(run.Index), colour, std::move(code),
+                        run.T.size()))
         QMetaObject::invokeMethod(
             this, [this] { m_log.Flush(); }, Qt::QueuedConnection);
 }
@@ -602,8 +605,14 @@ bool RelayEngine::PassAside(Run &run)
     m_crypto.start([this, tls = std::move(tls), Key = m_ws->Generation(run.Index),
                     chunk = std::exchange(run.T, {}), fromClient = !IsRemote(run.Index)] {
         PairTls::Step step = tls->Pass(chunk, fromClient);
+        // A server's plaintext goes to the log as it is: it is escaped here
+        // too (a client's may still change in the host filter).
+        QByteArray code = fromClient ? QByteArray() : LogMarkup::Escape(step.plain);
         QMetaObject::invokeMethod(
-            this, [this, Key, step = std::move(step)]() mutable { Passed(Key, std::move(step)); },
+            this,
+            [this, Key, step = std::move(step), code = std::move(code)]() mutable {
+                Passed(Key, std::move(step), std::move(code));
+            },
             Qt::QueuedConnection);
     });
     // The previous chunk's entry is written while the worker decrypts this one.
@@ -611,13 +620,14 @@ bool RelayEngine::PassAside(Run &run)
     return true;
 }
 
-void RelayEngine::Passed(quint64 Key, PairTls::Step step)
+void RelayEngine::Passed(quint64 Key, PairTls::Step step, QByteArray code)
 {
     // A run that is gone belonged to a pair that ended meanwhile.
     const auto found = m_runs.find(Key);
     if (found == m_runs.end() || found->second.step != Run::Step::Decrypt)
         return;
     found->second.passed = std::move(step);
+    found->second.code = std::move(code);
     ContinueRun(Key);
 }
 

@@ -90,6 +90,8 @@ private:
         // result until the run takes it, aside stays set for the rest of the run.
         std::optional<PairTls::Step> passed;
         bool aside = false;
+        QByteArray code; // T escaped for the log, where the worker did that
+
         bool running = false;  // its steps are being carried out right now
         bool moreData = false; // data arrived after the run started
         // What happened to the slot's connection while the run went on; each
@@ -131,7 +133,7 @@ private:
     // when it did (the run then waits in Decrypt for Passed).
     bool PassAside(Run &run);
     bool InBulkTls(const Run &run);
-    void Passed(quint64 Key, PairTls::Step step);
+    void Passed(quint64 Key, PairTls::Step step, QByteArray code);
     // Logs the step's lines, sends its handshake reply and takes its
     // plaintext into run.T; false when it failed and ended the pair.
     bool ApplyTls(Run &run, PairTls::Step step);

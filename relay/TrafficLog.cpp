@@ -41,22 +41,22 @@ void TrafficLog::Rejection(qint16 index, const QByteArray &host)
 void TrafficLog::Chunk(qint16 index, qint32 colour, const QByteArray &data)
 {
     Flush();
-    WriteChunk(index, colour, data);
+    WriteChunk(index, colour, LogMarkup::Escape(data), data.size());
 }
 
-void TrafficLog::WriteChunk(qint16 index, qint32 colour, const QByteArray &data)
+void TrafficLog::WriteChunk(qint16 index, qint32 colour, const QByteArray &code, qint64 bytes)
 {
-    m_log.LogDoc().AddText(m_log.LogView(), colour, data);
+    m_log.LogDoc().AddRTF(m_log.LogView(), colour, code);
     const auto pair = m_pairOf.find(index);
     const bool fromClient = pair != m_pairOf.end() && pair->second.local == index;
     Describe(index,
              fromClient ? LogEntry::Direction::ClientToServer : LogEntry::Direction::ServerToClient,
-             data.size());
+             bytes);
 }
 
-bool TrafficLog::ChunkSoon(qint16 index, quint64 key, qint32 colour, QByteArray data)
+bool TrafficLog::ChunkSoon(qint16 index, quint64 key, qint32 colour, QByteArray code, qint64 bytes)
 {
-    m_waiting.push_back({index, key, colour, std::move(data)});
+    m_waiting.push_back({index, key, colour, std::move(code), bytes});
     return m_waiting.size() == 1;
 }
 
@@ -67,7 +67,7 @@ void TrafficLog::Flush()
         const WaitingChunk chunk = std::move(m_waiting.front());
         m_waiting.pop_front();
         try {
-            WriteChunk(chunk.index, chunk.colour, chunk.data);
+            WriteChunk(chunk.index, chunk.colour, chunk.code, chunk.bytes);
         } catch (const KvError &failure) {
             if (m_chunkFailed)
                 m_chunkFailed(chunk.index, chunk.key, failure);

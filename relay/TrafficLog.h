@@ -33,11 +33,12 @@ public:
     void Chunk(qint16 index, qint32 colour, const QByteArray &data);
 
     // A chunk as Chunk, written by the next Flush, so that the next chunk's
-    // decryption can start first. Every other entry flushes the waiting
-    // chunks before it: the log's order stays the order of the calls. True
-    // when it is the first to wait (the caller then arranges a Flush); key
-    // is the caller's, handed back with a failure.
-    bool ChunkSoon(qint16 index, quint64 key, qint32 colour, QByteArray data);
+    // decryption can start first; code is its bytes as LogMarkup::Escape gives
+    // them (escaped where it was decrypted), bytes their number. Every other
+    // entry flushes the waiting chunks before it: the log's order stays the
+    // order of the calls. True when it is the first to wait (the caller then
+    // arranges a Flush); key is the caller's, handed back with a failure.
+    bool ChunkSoon(qint16 index, quint64 key, qint32 colour, QByteArray code, qint64 bytes);
     void Flush();
     // Told of a waiting chunk that could not be written (it is dropped).
     using ChunkFailed = std::function<void(qint16 index, quint64 key, const KvError &failure)>;
@@ -50,14 +51,15 @@ private:
         qint16 remote = 0;
     };
 
-    void WriteChunk(qint16 index, qint32 colour, const QByteArray &data);
+    void WriteChunk(qint16 index, qint32 colour, const QByteArray &code, qint64 bytes);
     void Describe(qint16 index, LogEntry::Direction direction, qint64 bytes) const;
 
     struct WaitingChunk {
         qint16 index = 0;
         quint64 key = 0;
         qint32 colour = 0;
-        QByteArray data;
+        QByteArray code;
+        qint64 bytes = 0;
     };
 
     RelayLog &m_log;

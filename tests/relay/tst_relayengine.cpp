@@ -1,5 +1,6 @@
 #include "HostFilter.h"
 #include "KvError.h"
+#include "LogMarkup.h"
 #include "NumberAtStart.h"
 #include "OleColor.h"
 #include "RelayEngine.h"
@@ -1665,15 +1666,19 @@ void tst_RelayEngine::waitingChunksKeepTheLogsOrder()
         QCOMPARE(failure.Number(), ErrNo::Overflow);
         failed.emplace_back(index, key);
     });
+    const auto soon = [&](qint16 index, quint64 key, qint32 colour, const QByteArray &data) {
+        return log.ChunkSoon(index, key, colour, LogMarkup::Escape(data), data.size());
+    };
     log.PairStarted(1, 2);
-    QVERIFY(log.ChunkSoon(2, 7, RemoteColor, "first"));
-    QVERIFY(!log.ChunkSoon(1, 8, 0x7fffffff, "no such colour"));
-    QVERIFY(!log.ChunkSoon(1, 8, LocalColor, "second"));
+    QVERIFY(soon(2, 7, RemoteColor, "first {\\}"));
+    QVERIFY(!soon(1, 8, 0x7fffffff, "no such colour"));
+    QVERIFY(!soon(1, 8, LocalColor, "second"));
     log.Event(2, "closed");
-    QVERIFY(log.ChunkSoon(2, 7, RemoteColor, "third"));
+    QVERIFY(soon(2, 7, RemoteColor, "third"));
     log.Flush();
     log.Flush();
-    const QByteArrayList expected{"remote|first", "local|second", "red|closed", "remote|third"};
+    const QByteArrayList expected{"remote|first {\\}", "local|second", "red|closed",
+                                  "remote|third"};
     QCOMPARE(h.Lines(), expected);
     QCOMPARE(failed, (std::vector<std::pair<qint16, quint64>>{{1, 8}}));
 }
