@@ -377,8 +377,8 @@ void RelayEngine::LogData(const Run &run)
         m_log.Chunk(run.Index, colour, run.T);
         return;
     }
-    // Written once the event loop comes round: by then the sender's next
-    // chunk is on the worker, and escaping this one runs beside its decryption.
+    // Written when the sender's next chunk goes to the worker (PassAside), or
+    // when the event loop comes round if none comes first.
     QByteArray code = run.code.isNull() ? LogMarkup::Escape(run.T) : run.code;
     if (m_log.ChunkSoon(run.Index, m_ws->Generation(run.Index), colour, std::move(code),
                         run.T.size()))

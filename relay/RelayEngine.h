@@ -90,8 +90,7 @@ private:
         // result until the run takes it, aside stays set for the rest of the run.
         std::optional<PairTls::Step> passed;
         bool aside = false;
-        QByteArray code; // T escaped for the log, where the worker did that
-
+        QByteArray code;       // T escaped for the log, where the worker did that
         bool running = false;  // its steps are being carried out right now
         bool moreData = false; // data arrived after the run started
         // What happened to the slot's connection while the run went on; each

@@ -210,6 +210,7 @@ void TlsSession::DriveServerLeg()
         Fail(true);
     }
     m_serverLeg.done = true;
+    m_serverHandshake = QByteArray(); // kept only for a server that answers without TLS
     const unsigned char *alpn = nullptr;
     unsigned int alpnLength = 0;
     SSL_get0_alpn_selected(m_serverLeg.ssl.get(), &alpn, &alpnLength);
