@@ -113,12 +113,16 @@ def download(port, name, payload, context):
     """MB/s of one download of payload through port; fails on a wrong byte."""
     digest = hashlib.sha256()
     received = 0
+    # One buffer for the whole download: recv(MIB) would allocate a MiB for
+    # every TLS record of 16 KiB, and over TLS that allocation alone held
+    # the client below 200 MB/s, whoever relayed.
+    buffer = memoryview(bytearray(MIB))
     start = time.perf_counter()
     with connect(port, context) as conn:
         conn.sendall(name.encode() + b"\n")
-        while chunk := conn.recv(MIB):
-            digest.update(chunk)
-            received += len(chunk)
+        while count := conn.recv_into(buffer):
+            digest.update(buffer[:count])
+            received += count
     seconds = time.perf_counter() - start
     if received != len(payload) or digest.digest() != hashlib.sha256(payload).digest():
         raise AssertionError(f"{name}: {received} of {len(payload)} bytes, or wrong bytes")

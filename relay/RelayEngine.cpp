@@ -221,6 +221,9 @@ void RelayEngine::StartRun(qint16 Index, const Run *pending)
         run.endPending = pending->endPending;
         run.closePending = pending->closePending;
         run.errorPending = pending->errorPending;
+        run.aheadOnWorker = pending->aheadOnWorker;
+        run.aheadPassed = pending->aheadPassed;
+        run.aheadCode = pending->aheadCode;
     }
     quint64 Key = 0;
     try {
@@ -273,7 +276,7 @@ bool RelayEngine::Advance(Run &run)
         case Step::WaitFree:
             // A chunk of a pair in bulk TLS goes to a worker before the wait:
             // it is decrypted while the partner's previous send completes.
-            if (!run.aside && !run.errorPending && InBulkTls(run)) {
+            if (!run.aside && !run.errorPending && (run.aheadOnWorker || InBulkTls(run))) {
                 run.step = Step::Read;
                 break;
             }
@@ -309,14 +312,14 @@ bool RelayEngine::Advance(Run &run)
         }
         case Step::Read: {
             if (!run.aside) {
-                run.T = m_ws->GetData(Index);
                 run.wire.clear();
                 run.tlsEnded = false;
                 run.sealed = false;
-                if (!run.T.isEmpty() && PassAside(run)) {
+                if (TakeAhead(run) || PassAside(run)) {
                     run.step = Step::Decrypt;
-                    return false;
+                    break;
                 }
+                run.T = m_ws->GetData(Index);
                 if (!run.T.isEmpty() && !PassTls(run))
                     return true;
             }
@@ -351,6 +354,13 @@ bool RelayEngine::Advance(Run &run)
             // again, then the rest of Read for the plaintext in hand.
             run.aside = true;
             run.step = Step::WaitFree;
+            // The sender's next chunk is decrypted while this one waits for
+            // the partner and is sent: the worker and this thread overlap.
+            if (!run.tlsEnded && !run.errorPending && m_ws->BytesReceived(Index) > 0 &&
+                PassAside(run)) {
+                run.aheadOnWorker = true;
+                run.moreData = true;
+            }
             break;
         }
         case Step::Send:
@@ -602,8 +612,11 @@ bool RelayEngine::PassAside(Run &run)
     std::shared_ptr<PairTls> tls = TlsOf(run, false);
     if (!tls || !tls->Bulk())
         return false;
+    QByteArray chunk = m_ws->GetData(run.Index);
+    if (chunk.isEmpty())
+        return false;
     m_crypto.start([this, tls = std::move(tls), Key = m_ws->Generation(run.Index),
-                    chunk = std::exchange(run.T, {}), fromClient = !IsRemote(run.Index)] {
+                    chunk = std::move(chunk), fromClient = !IsRemote(run.Index)] {
         PairTls::Step step = tls->Pass(chunk, fromClient);
         // A server's plaintext goes to the log as it is: it is escaped here
         // too (a client's may still change in the host filter).
@@ -620,15 +633,34 @@ bool RelayEngine::PassAside(Run &run)
     return true;
 }
 
+bool RelayEngine::TakeAhead(Run &run)
+{
+    if (run.aheadPassed) {
+        run.passed = std::exchange(run.aheadPassed, std::nullopt);
+        run.code = std::exchange(run.aheadCode, {});
+        return true;
+    }
+    // Still on the worker: Passed hands it to this run, waiting in Decrypt.
+    return std::exchange(run.aheadOnWorker, false);
+}
+
 void RelayEngine::Passed(quint64 Key, PairTls::Step step, QByteArray code)
 {
     // A run that is gone belonged to a pair that ended meanwhile.
     const auto found = m_runs.find(Key);
-    if (found == m_runs.end() || found->second.step != Run::Step::Decrypt)
+    if (found == m_runs.end())
         return;
-    found->second.passed = std::move(step);
-    found->second.code = std::move(code);
-    ContinueRun(Key);
+    Run &run = found->second;
+    if (run.step == Run::Step::Decrypt && !run.passed) {
+        run.passed = std::move(step);
+        run.code = std::move(code);
+        ContinueRun(Key);
+    } else if (run.aheadOnWorker) {
+        // The next chunk, back while this run still sends its own.
+        run.aheadOnWorker = false;
+        run.aheadPassed = std::move(step);
+        run.aheadCode = std::move(code);
+    }
 }
 
 bool RelayEngine::ApplyTls(Run &run, PairTls::Step step)

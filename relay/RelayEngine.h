@@ -90,7 +90,12 @@ private:
         // result until the run takes it, aside stays set for the rest of the run.
         std::optional<PairTls::Step> passed;
         bool aside = false;
-        QByteArray code;       // T escaped for the log, where the worker did that
+        QByteArray code; // T escaped for the log, where the worker did that
+        // The sender's next chunk, handed to a worker while this one goes
+        // on its way; the run after this one takes it, and its result once back.
+        bool aheadOnWorker = false;
+        std::optional<PairTls::Step> aheadPassed;
+        QByteArray aheadCode;
         bool running = false;  // its steps are being carried out right now
         bool moreData = false; // data arrived after the run started
         // What happened to the slot's connection while the run went on; each
@@ -128,9 +133,12 @@ private:
     // or the pair already runs TLS: run.T becomes the plaintext, run.wire
     // the handshake bytes for the partner. False when the pair ended.
     bool PassTls(Run &run);
-    // Hands the chunk to a worker thread when the pair's TLS is in bulk; true
-    // when it did (the run then waits in Decrypt for Passed).
+    // Reads the sender's chunk and hands it to a worker thread when the
+    // pair's TLS is in bulk; true when it did. Nothing is read otherwise.
     bool PassAside(Run &run);
+    // Takes the chunk a run before this one handed to a worker; false when
+    // there is none.
+    bool TakeAhead(Run &run);
     bool InBulkTls(const Run &run);
     void Passed(quint64 Key, PairTls::Step step, QByteArray code);
     // Logs the step's lines, sends its handshake reply and takes its

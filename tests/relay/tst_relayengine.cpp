@@ -94,7 +94,8 @@ public:
 };
 
 // The slot array with sends and reads that fail with "wrong state" on demand,
-// and sends to one slot that are swallowed (never reported complete).
+// sends to one slot that are swallowed (never reported complete), and sends
+// to one slot that are held until released, as for a peer that reads nothing.
 class SlotDouble : public SocketSlots {
 public:
     int sendFailures = 0;
@@ -102,6 +103,15 @@ public:
     int sendCalls = 0;
     int getCalls = 0;
     qint16 swallowSendsTo = -1;
+    qint16 holdSendsTo = -1;
+    QByteArrayList held;
+
+    void ReleaseHeld()
+    {
+        const qint16 index = std::exchange(holdSendsTo, qint16(-1));
+        for (const QByteArray &data : std::exchange(held, {}))
+            SocketSlots::SendData(index, data);
+    }
 
     void SendData(qint16 index, const QByteArray &data) override
     {
@@ -112,6 +122,10 @@ public:
         }
         if (index == swallowSendsTo)
             return;
+        if (index == holdSendsTo) {
+            held.append(data);
+            return;
+        }
         SocketSlots::SendData(index, data);
     }
     QByteArray GetData(qint16 index) override
@@ -533,6 +547,7 @@ private slots:
     void tlsUntouchedWithTheOptionOff();
     void tlsGreetingBeforeClientHandshakeIsLogged();
     void tlsBurstLoggedBeforeTheClose();
+    void tlsChunksDecryptedWhileTheClientWaits();
     void tlsHandshakeThatStallsEndsItsPair_data();
     void tlsHandshakeThatStallsEndsItsPair();
     void waitingChunksKeepTheLogsOrder();
@@ -1590,6 +1605,32 @@ void tst_RelayEngine::tlsBurstLoggedBeforeTheClose()
     QVERIFY(close != lines.end());
     QVERIFY(std::none_of(close, lines.end(),
                          [](const QByteArray &line) { return line.startsWith("remote|"); }));
+}
+
+// A client that takes nothing for a while: the server's next chunk is
+// decrypted meanwhile and waits. Once the client takes data again, every byte
+// arrives once and in order, and the log holds them in the same order.
+void tst_RelayEngine::tlsChunksDecryptedWhileTheClientWaits()
+{
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true, [](QByteArray &) { return QByteArray(); }));
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
+    client.Send("go");
+    QTRY_VERIFY(!world.echo->ends.empty() && world.echo->ends.front()->Peer().received == "go");
+    h.ws->holdSendsTo = 1;
+    const QByteArray burst = AllByteValues(2 << 20);
+    TlsOverSocket &server = *world.echo->ends.front();
+    server.Send(burst);
+    // Stalled: one send held, more of the burst waiting unread behind it.
+    QTRY_VERIFY(h.ws->held.size() == 1 && server.Socket()->bytesToWrite() == 0 &&
+                h.ws->BytesReceived(2) > 0);
+    h.ws->ReleaseHeld();
+    QTRY_COMPARE_WITH_TIMEOUT(client.Peer().received.size(), burst.size(), 60000);
+    QVERIFY(client.Peer().received == burst);
+    QVERIFY(!client.Peer().Failed());
+    QVERIFY(h.LoggedData(RemoteColor) == burst);
 }
 
 void tst_RelayEngine::tlsHandshakeThatStallsEndsItsPair_data()
