@@ -14,7 +14,6 @@ benchmark says so and stops.
 """
 
 import argparse
-import hashlib
 import multiprocessing
 import os
 import random
@@ -54,6 +53,71 @@ def make_public_ca(folder):
     return ca, cert, key
 
 
+class TlsStream:
+    """TLS over a socket through memory BIOs, for the benchmark's own peers.
+    Python's SSL socket makes a system call or two for every record of 16 KiB;
+    this one reads and writes the socket a MiB at a time, so that the peers'
+    share of this machine's cores stays small beside what is measured."""
+
+    def __init__(self, sock, context, server_side=False, server_hostname=None):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=server_side,
+                                    server_hostname=server_hostname)
+        self.raw = memoryview(bytearray(MIB))
+        self._call(self.tls.do_handshake)
+
+    def _call(self, operation, *args):
+        while True:
+            try:
+                result = operation(*args)
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                count = self.sock.recv_into(self.raw)
+                if count:
+                    self.incoming.write(self.raw[:count])
+                else:
+                    self.incoming.write_eof()
+
+    def _flush(self):
+        if pending := self.outgoing.read():
+            self.sock.sendall(pending)
+
+    def sendall(self, data):
+        view = memoryview(data)
+        for at in range(0, len(view), MIB):
+            self._call(self.tls.write, view[at:at + MIB])
+
+    def recv_into(self, buffer):
+        """Bytes read into buffer; 0 at the end, with or without close_notify."""
+        try:
+            return self._call(self.tls.read, len(buffer), buffer)
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            return 0
+
+    def recv(self, size):
+        buffer = bytearray(size)
+        return bytes(buffer[:self.recv_into(buffer)])
+
+    def close_notify(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass  # the peer's own close_notify is not waited for
+        self._flush()
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Source:
     """Serves each client by the line it sends first: "echo" echoes the rest,
     a payload's name gets that payload and the end of the connection. Over
@@ -82,7 +146,7 @@ class Source:
         # delayed acknowledgement, and every rate measures that timer.
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.context:
-            conn = self.context.wrap_socket(conn, server_side=True)
+            conn = TlsStream(conn, self.context, server_side=True)
         request = b""
         while not request.endswith(b"\n"):
             data = conn.recv(1)
@@ -96,7 +160,7 @@ class Source:
             return
         conn.sendall(self.payloads[name])
         if self.context:
-            conn.unwrap()
+            conn.close_notify()
 
     def close(self):
         self.process.terminate()
@@ -106,26 +170,28 @@ class Source:
 def connect(port, context):
     raw = socket.create_connection((LOOPBACK, port), timeout=600)
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return context.wrap_socket(raw, server_hostname=SERVER_NAME) if context else raw
+    return TlsStream(raw, context, server_hostname=SERVER_NAME) if context else raw
 
 
 def download(port, name, payload, context):
     """MB/s of one download of payload through port; fails on a wrong byte."""
-    digest = hashlib.sha256()
     received = 0
-    # One buffer for the whole download: recv(MIB) would allocate a MiB for
-    # every TLS record of 16 KiB, and over TLS that allocation alone held
-    # the client below 200 MB/s, whoever relayed.
+    # One buffer for the whole download, each piece compared in place with the
+    # payload where it belongs. A TLS socket returns one record of 16 KiB at a
+    # time: allocating a MiB for each, or hashing each, held the client near
+    # 200 MB/s whoever relayed; a copy of each piece to compare costs page
+    # faults on this kind of machine.
     buffer = memoryview(bytearray(MIB))
     start = time.perf_counter()
     with connect(port, context) as conn:
         conn.sendall(name.encode() + b"\n")
         while count := conn.recv_into(buffer):
-            digest.update(buffer[:count])
+            if not payload.startswith(buffer[:count], received):
+                raise AssertionError(f"{name}: wrong bytes from byte {received}")
             received += count
     seconds = time.perf_counter() - start
-    if received != len(payload) or digest.digest() != hashlib.sha256(payload).digest():
-        raise AssertionError(f"{name}: {received} of {len(payload)} bytes, or wrong bytes")
+    if received != len(payload):
+        raise AssertionError(f"{name}: {received} of {len(payload)} bytes")
     return len(payload) / seconds / 1e6
 
 

@@ -1,6 +1,7 @@
 #include "ColorList.h"
 #include "KvError.h"
 #include "LogBody.h"
+#include "LogMarkup.h"
 #include "RetryBackoff.h"
 #include "RtfView.h"
 #include "TestSupport.h"
@@ -253,6 +254,34 @@ private slots:
         doc.AddText(nullptr, 255, text);
         QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n\\cf1 " + code + "\r\n");
         QVERIFY(ReadFile(doc.Filename).contains("\\cf1 " + code + "\r\n\r\n}\r\n"));
+    }
+
+    // Each special byte, and each pair that ends a paragraph, at every offset of
+    // texts up to three blocks of sixteen bytes, once and twice in a row; then
+    // all of them close together in a longer text.
+    void escapeAtEveryOffset()
+    {
+        const std::pair<QByteArray, QByteArray> specials[] = {
+            {"\\", "\\\\"},     {"{", "\\{"}, {"}", "\\}"},           {"\n", "\\line "},
+            {"\r\n", "\\par "}, {"\r", "\r"}, {"\r\r\n", "\r\\par "},
+        };
+        QByteArray allText, allCode;
+        for (const auto &[text, code] : specials) {
+            allText += text + 'x';
+            allCode += code + 'x';
+            for (const int times : {1, 2}) {
+                const QByteArray repeated = text.repeated(times);
+                for (qsizetype length = repeated.size(); length <= 48; ++length) {
+                    for (qsizetype at = 0; at + repeated.size() <= length; ++at) {
+                        const QByteArray before(at, 'a');
+                        const QByteArray after(length - at - repeated.size(), 'b');
+                        QCOMPARE(LogMarkup::Escape(before + repeated + after),
+                                 before + code.repeated(times) + after);
+                    }
+                }
+            }
+        }
+        QCOMPARE(LogMarkup::Escape(allText.repeated(9)), allCode.repeated(9));
     }
 
     void addParagraph_data()
