@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "HeadlessRelay.h"
+#include "HeapTuning.h"
 #include "KvError.h"
 #include "QtGerman.h"
 #include "TerminationSignals.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char *argv[])
 {
+    KeepBufferMemory();
     // The mode is known before any application object exists: a run without
     // a window must not need a display, and neither must --help.
     QStringList arguments;

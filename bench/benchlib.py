@@ -6,7 +6,6 @@ settings hive and log, offscreen).
 """
 
 import contextlib
-import hashlib
 import os
 import shutil
 import signal
@@ -102,26 +101,25 @@ class Download:
     whether all arrived (complete)."""
 
     def __init__(self, port, payload, timeout):
-        digest = hashlib.sha256()
         self.received = 0
+        self.exact = True
         self.timed_out = False
+        # One buffer for the whole download, each piece compared in place with
+        # the payload where it belongs: a fresh MiB for every read, or hashing
+        # every piece, cost this client more than some of the relays it measures.
+        buffer = memoryview(bytearray(MIB))
         start = time.perf_counter()
         with socket.create_connection((LOOPBACK, port), timeout=timeout) as c:
             try:
-                while True:
-                    chunk = c.recv(MIB)
-                    if not chunk:
-                        break
-                    digest.update(chunk)
-                    self.received += len(chunk)
+                while count := c.recv_into(buffer):
+                    self.exact = self.exact and payload.startswith(buffer[:count], self.received)
+                    self.received += count
                     if time.perf_counter() - start > timeout:
                         raise socket.timeout
             except socket.timeout:
                 self.timed_out = True
         self.seconds = time.perf_counter() - start
         self.complete = self.received == len(payload)
-        self.exact = (self.received <= len(payload) and digest.digest()
-                      == hashlib.sha256(memoryview(payload)[:self.received]).digest())
 
     @property
     def mbps(self):

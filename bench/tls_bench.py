@@ -233,7 +233,7 @@ def main():
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--connections", type=int, default=200)
     parser.add_argument("--pairs", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
     benchlib.require({"openssl": "openssl", "socat": "socat"}, args.install)
 

@@ -1,9 +1,7 @@
 #include "LogMarkup.h"
 
-#include <algorithm>
-#include <bit>
+#include <array>
 #include <cstring>
-#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,61 +9,53 @@
 
 namespace {
 
-// What a byte that RTF or the log's lines treat specially becomes, and how
-// many input bytes that takes (a CR LF pair is one paragraph end).
-struct Token {
-    std::string_view code;
-    qsizetype taken = 1;
-};
-
-Token TokenAt(const char *in, qsizetype n, qsizetype at)
-{
-    switch (in[at]) {
-    case '\\':
-        return {"\\\\"};
-    case '{':
-        return {"\\{"};
-    case '}':
-        return {"\\}"};
-    case '\n':
-        return {"\\line "};
-    default: // CR: a paragraph end before LF, else itself
-        if (at + 1 < n && in[at + 1] == '\n')
-            return {"\\par ", 2};
-        return {"\r"};
-    }
-}
+// The bytes the log's code changes, and CR, which may start a paragraph end.
+constexpr auto Specials = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char special : {'\\', '{', '}', '\r', '\n'})
+        table[special] = true;
+    return table;
+}();
 
 bool IsSpecial(char c)
 {
-    return c == '\\' || c == '{' || c == '}' || c == '\r' || c == '\n';
+    return Specials[static_cast<unsigned char>(c)];
 }
 
-// Calls visit(at) for each special byte in order; visit returns where to go
-// on. Sixteen bytes at a time where the processor allows: a relayed chunk is
-// mostly ordinary bytes, and this runs for every byte relayed.
-template <typename Visit> void ForEachSpecial(const char *in, qsizetype n, Visit visit)
-{
-    qsizetype next = 0;
-    qsizetype block = 0;
 #if defined(__SSE2__)
-    constexpr qsizetype Width = 16;
-    const __m128i specials[] = {_mm_set1_epi8('\\'), _mm_set1_epi8('{'), _mm_set1_epi8('}'),
-                                _mm_set1_epi8('\r'), _mm_set1_epi8('\n')};
-    for (; block + Width <= n; block += Width) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block));
-        __m128i hits = _mm_setzero_si128();
-        for (const __m128i &special : specials)
-            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, special));
-        for (auto mask = unsigned(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            // A byte a CR LF pair took along is passed over.
-            if (const qsizetype at = block + std::countr_zero(mask); at >= next)
-                next = visit(at);
+// Whether any of the 16 bytes at in is one the log's code changes, or a CR.
+bool AnySpecial(const char *in)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    __m128i hits = _mm_setzero_si128();
+    for (const char special : {'\\', '{', '}', '\r', '\n'})
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(special)));
+    return _mm_movemask_epi8(hits) != 0;
+}
+#endif
+
+// Goes through text: plain(at) for 16 ordinary bytes at a time where the
+// processor allows, byte(at) for each other byte, which returns where to go on
+// (past a CR LF pair, say). Relayed chunks are mostly ordinary bytes, and this
+// runs for every byte relayed; dense special bytes still take the simple loop.
+template <typename Plain, typename Byte>
+void Walk(const char *in, qsizetype n, [[maybe_unused]] Plain plain, Byte byte)
+{
+    qsizetype at = 0;
+#if defined(__SSE2__)
+    constexpr qsizetype Block = 16;
+    while (at + Block <= n) {
+        if (!AnySpecial(in + at)) {
+            plain(at);
+            at += Block;
+            continue;
         }
+        for (const qsizetype end = at + Block; at < end;)
+            at = byte(at);
     }
 #endif
-    for (qsizetype at = std::max(next, block); at < n;)
-        at = IsSpecial(in[at]) ? visit(at) : at + 1;
+    while (at < n)
+        at = byte(at);
 }
 
 // "*a*" becomes font 1 at 12.5 pt around a; a last "*" without partner stays.
@@ -116,27 +106,51 @@ QByteArray Escape(const QByteArray &text)
 {
     const char *const in = text.constData();
     const qsizetype n = text.size();
+    const auto crLfAt = [in, n](qsizetype at) {
+        return in[at] == '\r' && at + 1 < n && in[at + 1] == '\n';
+    };
+
     qsizetype size = n;
-    ForEachSpecial(in, n, [&](qsizetype at) {
-        const Token token = TokenAt(in, n, at);
-        size += qsizetype(token.code.size()) - token.taken;
-        return at + token.taken;
-    });
+    const auto countByte = [&](qsizetype at) {
+        if (!IsSpecial(in[at]))
+            return at + 1;
+        if (crLfAt(at)) {
+            size += 3; // "\par " for two bytes
+            return at + 2;
+        }
+        if (in[at] == '\n')
+            size += 5; // "\line "
+        else if (in[at] != '\r')
+            size += 1; // a backslash before it
+        return at + 1;
+    };
+    const auto countBlock = [](qsizetype) {}; // ordinary bytes add nothing
+    Walk(in, n, countBlock, countByte);
+
     QByteArray s(size, Qt::Uninitialized);
     char *out = s.data();
-    qsizetype copied = 0; // the input before this is in s
     const auto put = [&out](const char *bytes, qsizetype length) {
         std::memcpy(out, bytes, size_t(length));
         out += length;
     };
-    ForEachSpecial(in, n, [&](qsizetype at) {
-        const Token token = TokenAt(in, n, at);
-        put(in + copied, at - copied);
-        put(token.code.data(), qsizetype(token.code.size()));
-        copied = at + token.taken;
-        return copied;
-    });
-    put(in + copied, n - copied);
+    const auto putBlock = [&](qsizetype at) { put(in + at, 16); };
+    const auto putByte = [&](qsizetype at) {
+        const char c = in[at];
+        if (!IsSpecial(c) || c == '\r') {
+            if (crLfAt(at)) {
+                put("\\par ", 5);
+                return at + 2;
+            }
+            *out++ = c; // a lone CR stays
+        } else if (c == '\n') {
+            put("\\line ", 6);
+        } else {
+            *out++ = '\\';
+            *out++ = c;
+        }
+        return at + 1;
+    };
+    Walk(in, n, putBlock, putByte);
     Q_ASSERT(out == s.constData() + size);
     return s;
 }
