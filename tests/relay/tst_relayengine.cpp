@@ -546,8 +546,8 @@ private slots:
     void tlsFailureEndsThatPairOnly();
     void tlsUntouchedWithTheOptionOff();
     void tlsGreetingBeforeClientHandshakeIsLogged();
-    void tlsBurstLoggedBeforeTheClose();
-    void tlsChunksDecryptedWhileTheClientWaits();
+    void tlsBurstArrivesWholeAndInOrder_data();
+    void tlsBurstArrivesWholeAndInOrder();
     void tlsHandshakeThatStallsEndsItsPair_data();
     void tlsHandshakeThatStallsEndsItsPair();
     void waitingChunksKeepTheLogsOrder();
@@ -1578,11 +1578,22 @@ void tst_RelayEngine::tlsGreetingBeforeClientHandshakeIsLogged()
     QTRY_VERIFY(h.Lines().last().startsWith("red|TLS mit Client: TLSv1.3, "));
 }
 
-// A server that sends a burst and closes at once: the chunks that went
-// through TLS beside the event loop reach the client whole and are logged
-// whole, in order, before the line of the close.
-void tst_RelayEngine::tlsBurstLoggedBeforeTheClose()
+void tst_RelayEngine::tlsBurstArrivesWholeAndInOrder_data()
 {
+    QTest::addColumn<bool>("clientWaits");
+    QTest::addColumn<bool>("serverCloses");
+    QTest::newRow("server closes right after its burst") << false << true;
+    QTest::newRow("client takes nothing for a while") << true << false;
+}
+
+// A server's burst in TLS: its chunks go through workers beside the event
+// loop, the next one decrypted while the one before waits for the client (here
+// too while the client takes nothing for a while). Every byte reaches the client
+// once and in order and is logged so, before the line of a close that follows.
+void tst_RelayEngine::tlsBurstArrivesWholeAndInOrder()
+{
+    QFETCH(bool, clientWaits);
+    QFETCH(bool, serverCloses);
     TlsWorld world;
     Harness h;
     QVERIFY(world.RelayTo(h, true, [](QByteArray &) { return QByteArray(); }));
@@ -1590,47 +1601,32 @@ void tst_RelayEngine::tlsBurstLoggedBeforeTheClose()
     TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
     client.Send("go");
     QTRY_VERIFY(!world.echo->ends.empty() && world.echo->ends.front()->Peer().received == "go");
+    if (clientWaits)
+        h.ws->holdSendsTo = 1;
     const QByteArray burst = AllByteValues(2 << 20);
     TlsOverSocket &server = *world.echo->ends.front();
     server.Send(burst);
-    server.Socket()->disconnectFromHost();
+    if (serverCloses)
+        server.Socket()->disconnectFromHost();
+    if (clientWaits) {
+        // Stalled: one send held, more of the burst waiting unread behind it.
+        QTRY_VERIFY(h.ws->held.size() == 1 && server.Socket()->bytesToWrite() == 0 &&
+                    h.ws->BytesReceived(2) > 0);
+        h.ws->ReleaseHeld();
+    }
     QTRY_COMPARE_WITH_TIMEOUT(client.Peer().received.size(), burst.size(), 60000);
     QVERIFY(client.Peer().received == burst);
-    QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
+    QVERIFY(!client.Peer().Failed());
+    if (serverCloses)
+        QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
     QVERIFY(h.LoggedData(RemoteColor) == burst);
     const QByteArrayList lines = h.Lines();
     const auto close = std::find_if(lines.begin(), lines.end(), [](const QByteArray &line) {
         return line.startsWith("red|") && line.endsWith("Verbindung getrennt");
     });
-    QVERIFY(close != lines.end());
+    QCOMPARE(close != lines.end(), serverCloses);
     QVERIFY(std::none_of(close, lines.end(),
                          [](const QByteArray &line) { return line.startsWith("remote|"); }));
-}
-
-// A client that takes nothing for a while: the server's next chunk is
-// decrypted meanwhile and waits. Once the client takes data again, every byte
-// arrives once and in order, and the log holds them in the same order.
-void tst_RelayEngine::tlsChunksDecryptedWhileTheClientWaits()
-{
-    TlsWorld world;
-    Harness h;
-    QVERIFY(world.RelayTo(h, true, [](QByteArray &) { return QByteArray(); }));
-    OPEN_PAIR(h, socket, 1);
-    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
-    client.Send("go");
-    QTRY_VERIFY(!world.echo->ends.empty() && world.echo->ends.front()->Peer().received == "go");
-    h.ws->holdSendsTo = 1;
-    const QByteArray burst = AllByteValues(2 << 20);
-    TlsOverSocket &server = *world.echo->ends.front();
-    server.Send(burst);
-    // Stalled: one send held, more of the burst waiting unread behind it.
-    QTRY_VERIFY(h.ws->held.size() == 1 && server.Socket()->bytesToWrite() == 0 &&
-                h.ws->BytesReceived(2) > 0);
-    h.ws->ReleaseHeld();
-    QTRY_COMPARE_WITH_TIMEOUT(client.Peer().received.size(), burst.size(), 60000);
-    QVERIFY(client.Peer().received == burst);
-    QVERIFY(!client.Peer().Failed());
-    QVERIFY(h.LoggedData(RemoteColor) == burst);
 }
 
 void tst_RelayEngine::tlsHandshakeThatStallsEndsItsPair_data()
