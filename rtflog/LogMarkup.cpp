@@ -10,10 +10,12 @@
 namespace {
 
 // The bytes the log's code changes, and CR, which may start a paragraph end.
+constexpr std::array<char, 5> SpecialBytes = {'\\', '{', '}', '\r', '\n'};
+
 constexpr auto Specials = [] {
     std::array<bool, 256> table{};
-    for (const unsigned char special : {'\\', '{', '}', '\r', '\n'})
-        table[special] = true;
+    for (const char special : SpecialBytes)
+        table[static_cast<unsigned char>(special)] = true;
     return table;
 }();
 
@@ -28,7 +30,7 @@ bool AnySpecial(const char *in)
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
     __m128i hits = _mm_setzero_si128();
-    for (const char special : {'\\', '{', '}', '\r', '\n'})
+    for (const char special : SpecialBytes)
         hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(special)));
     return _mm_movemask_epi8(hits) != 0;
 }
