@@ -1,6 +1,7 @@
 #include "RtfReader.h"
 
 #include "AsciiChar.h"
+#include "RtfSpecial.h"
 
 #include <algorithm>
 
@@ -16,11 +17,6 @@ constexpr int MaxHalfPoints = 800;
 constexpr int MaxParamDigits = 10;
 constexpr qsizetype MaxFontName = 255;
 constexpr int DefaultHalfPoints = 24;
-
-bool IsSpecial(char c)
-{
-    return c == '\\' || c == '{' || c == '}' || c == '\r' || c == '\n';
-}
 
 } // namespace
 
@@ -87,9 +83,7 @@ qsizetype RtfReader::Depth() const
 qsizetype RtfReader::LexText(QByteArrayView input, qsizetype at, RtfSink &sink)
 {
     const qsizetype room = static_cast<qsizetype>(std::min<qint64>(sink.Room(), input.size() - at));
-    qsizetype end = at;
-    while (end < at + room && !IsSpecial(input[end]))
-        ++end;
+    const qsizetype end = at + RtfSpecial::PlainRun(input.data() + at, room);
     if (end > at) {
         m_groupJustOpened = false;
         sink.Text(input.sliced(at, end - at), Looks(), m_state.para);

@@ -1,40 +1,10 @@
 #include "LogMarkup.h"
 
-#include <array>
+#include "RtfSpecial.h"
+
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
-
-// The bytes the log's code changes, and CR, which may start a paragraph end.
-constexpr std::array<char, 5> SpecialBytes = {'\\', '{', '}', '\r', '\n'};
-
-constexpr auto Specials = [] {
-    std::array<bool, 256> table{};
-    for (const char special : SpecialBytes)
-        table[static_cast<unsigned char>(special)] = true;
-    return table;
-}();
-
-bool IsSpecial(char c)
-{
-    return Specials[static_cast<unsigned char>(c)];
-}
-
-#if defined(__SSE2__)
-// Whether any of the 16 bytes at in is one the log's code changes, or a CR.
-bool AnySpecial(const char *in)
-{
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    __m128i hits = _mm_setzero_si128();
-    for (const char special : SpecialBytes)
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(special)));
-    return _mm_movemask_epi8(hits) != 0;
-}
-#endif
 
 // Goes through text: plain(at) for 16 ordinary bytes at a time where the
 // processor allows, byte(at) for each other byte, which returns where to go on
@@ -47,7 +17,7 @@ void Walk(const char *in, qsizetype n, [[maybe_unused]] Plain plain, Byte byte)
 #if defined(__SSE2__)
     constexpr qsizetype Block = 16;
     while (at + Block <= n) {
-        if (!AnySpecial(in + at)) {
+        if (RtfSpecial::Mask16(in + at) == 0) {
             plain(at);
             at += Block;
             continue;
@@ -114,7 +84,7 @@ QByteArray Escape(const QByteArray &text)
 
     qsizetype size = n;
     const auto countByte = [&](qsizetype at) {
-        if (!IsSpecial(in[at]))
+        if (!RtfSpecial::Is(in[at]))
             return at + 1;
         if (crLfAt(at)) {
             size += 3; // "\par " for two bytes
@@ -138,7 +108,7 @@ QByteArray Escape(const QByteArray &text)
     const auto putBlock = [&](qsizetype at) { put(in + at, 16); };
     const auto putByte = [&](qsizetype at) {
         const char c = in[at];
-        if (!IsSpecial(c) || c == '\r') {
+        if (!RtfSpecial::Is(c) || c == '\r') {
             if (crLfAt(at)) {
                 put("\\par ", 5);
                 return at + 2;

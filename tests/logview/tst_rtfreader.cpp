@@ -1,3 +1,4 @@
+#include "LogMarkup.h"
 #include "RtfReader.h"
 #include "TestSupport.h"
 #include "UnitLayout.h"
@@ -140,6 +141,7 @@ private slots:
     void everyByteShown();
     void dataBytes_data();
     void dataBytes();
+    void escapedTextReadBack();
     void pieceByPieceEqualsWhole();
     void corpusAndMutations();
 };
@@ -347,6 +349,29 @@ void tst_RtfReader::dataBytes()
         reader.Feed(QByteArrayView(body).sliced(cut), recorder);
         reader.Finish(recorder);
         QCOMPARE(recorder.data.toHex(' '), data.toHex(' '));
+    }
+}
+
+// Text as the log's writer escapes it reads back as the bytes it was given:
+// each special byte and each line end at every offset of texts up to three
+// blocks of sixteen bytes, the blocks the reader passes over whole.
+void tst_RtfReader::escapedTextReadBack()
+{
+    for (const QByteArray special : {"\\", "{", "}", "\n", "\r\n", "\r", "\r\r\n"}) {
+        for (const int times : {1, 2}) {
+            const QByteArray repeated = special.repeated(times);
+            for (qsizetype length = repeated.size(); length <= 48; ++length) {
+                for (qsizetype at = 0; at + repeated.size() <= length; ++at) {
+                    const QByteArray text = QByteArray(at, 'a') + repeated +
+                                            QByteArray(length - at - repeated.size(), 'b');
+                    DataRecorder recorder;
+                    RtfReader reader;
+                    reader.Feed(LogMarkup::Escape(text), recorder);
+                    reader.Finish(recorder);
+                    QCOMPARE(recorder.data.toHex(' '), text.toHex(' '));
+                }
+            }
+        }
     }
 }
 
