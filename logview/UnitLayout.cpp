@@ -16,6 +16,10 @@ QFont LogFonts::Font(const RtfLooks &looks)
     font.setPointSizeF(looks.halfPoints / 2.0);
     font.setWeight(looks.bold ? QFont::Bold : QFont::Normal);
     font.setItalic(looks.italic);
+    // Relayed traffic is mostly Latin text: kerning and ligatures, cosmetic
+    // there, would cost most of the layout of every screenful that streams in.
+    // Scripts that need shaping still get it.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
 }
 

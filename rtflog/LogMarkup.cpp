@@ -73,43 +73,39 @@ void MarkItalicPairs(QByteArray &s)
 
 namespace LogMarkup {
 
-// Counts, then writes into a result allocated once: relayed chunks are large.
+// One pass into a result with room for a little markup, made larger for text
+// dense with special bytes: relayed chunks are large, and escaping runs for
+// every byte relayed.
 QByteArray Escape(const QByteArray &text)
 {
     const char *const in = text.constData();
     const qsizetype n = text.size();
-    const auto crLfAt = [in, n](qsizetype at) {
-        return in[at] == '\r' && at + 1 < n && in[at + 1] == '\n';
-    };
-
-    qsizetype size = n;
-    const auto countByte = [&](qsizetype at) {
-        if (!RtfSpecial::Is(in[at]))
-            return at + 1;
-        if (crLfAt(at)) {
-            size += 3; // "\par " for two bytes
-            return at + 2;
-        }
-        if (in[at] == '\n')
-            size += 5; // "\line "
-        else if (in[at] != '\r')
-            size += 1; // a backslash before it
-        return at + 1;
-    };
-    const auto countBlock = [](qsizetype) {}; // ordinary bytes add nothing
-    Walk(in, n, countBlock, countByte);
-
-    QByteArray s(size, Qt::Uninitialized);
+    // The most one step writes: a block of ordinary bytes.
+    constexpr qsizetype MaxStep = 16;
+    QByteArray s(n + n / 8 + MaxStep, Qt::Uninitialized);
     char *out = s.data();
+    bool grown = false;
+    const auto room = [&] {
+        if (s.constData() + s.size() - out >= MaxStep)
+            return;
+        const qsizetype used = out - s.constData();
+        s.resize(s.size() * 2);
+        out = s.data() + used;
+        grown = true;
+    };
     const auto put = [&out](const char *bytes, qsizetype length) {
         std::memcpy(out, bytes, size_t(length));
         out += length;
     };
-    const auto putBlock = [&](qsizetype at) { put(in + at, 16); };
+    const auto putBlock = [&](qsizetype at) {
+        room();
+        put(in + at, 16);
+    };
     const auto putByte = [&](qsizetype at) {
+        room();
         const char c = in[at];
         if (!RtfSpecial::Is(c) || c == '\r') {
-            if (crLfAt(at)) {
+            if (c == '\r' && at + 1 < n && in[at + 1] == '\n') {
                 put("\\par ", 5);
                 return at + 2;
             }
@@ -123,7 +119,10 @@ QByteArray Escape(const QByteArray &text)
         return at + 1;
     };
     Walk(in, n, putBlock, putByte);
-    Q_ASSERT(out == s.constData() + size);
+    s.resize(out - s.constData());
+    // Line feeds alone take six times their size: the doubling's spare room goes.
+    if (grown)
+        s.squeeze();
     return s;
 }
 

@@ -258,7 +258,7 @@ private slots:
 
     // Each special byte, and each pair that ends a paragraph, at every offset of
     // texts up to three blocks of sixteen bytes, once and twice in a row; then
-    // all of them close together in a longer text.
+    // all of them close together in a longer text, and a text of line feeds.
     void escapeAtEveryOffset()
     {
         const std::pair<QByteArray, QByteArray> specials[] = {
@@ -282,6 +282,9 @@ private slots:
             }
         }
         QCOMPARE(LogMarkup::Escape(allText.repeated(9)), allCode.repeated(9));
+        // Six bytes of code for each byte of text, the most there is.
+        QCOMPARE(LogMarkup::Escape(QByteArray(100'000, '\n')),
+                 QByteArray("\\line ").repeated(100'000));
     }
 
     void addParagraph_data()
