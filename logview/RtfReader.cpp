@@ -1,7 +1,7 @@
 #include "RtfReader.h"
 
 #include "AsciiChar.h"
-#include "RtfSpecial.h"
+#include "MarkupBytes.h"
 
 #include <algorithm>
 
@@ -83,7 +83,7 @@ qsizetype RtfReader::Depth() const
 qsizetype RtfReader::LexText(QByteArrayView input, qsizetype at, RtfSink &sink)
 {
     const qsizetype room = static_cast<qsizetype>(std::min<qint64>(sink.Room(), input.size() - at));
-    const qsizetype end = at + RtfSpecial::PlainRun(input.data() + at, room);
+    const qsizetype end = at + MarkupBytes::PlainRun(input.data() + at, room);
     if (end > at) {
         m_groupJustOpened = false;
         sink.Text(input.sliced(at, end - at), Looks(), m_state.para);

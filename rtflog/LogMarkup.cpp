@@ -1,6 +1,6 @@
 #include "LogMarkup.h"
 
-#include "RtfSpecial.h"
+#include "MarkupBytes.h"
 
 #include <cstring>
 
@@ -17,7 +17,7 @@ void Walk(const char *in, qsizetype n, [[maybe_unused]] Plain plain, Byte byte)
 #if defined(__SSE2__)
     constexpr qsizetype Block = 16;
     while (at + Block <= n) {
-        if (RtfSpecial::Mask16(in + at) == 0) {
+        if (MarkupBytes::Mask16(in + at) == 0) {
             plain(at);
             at += Block;
             continue;
@@ -104,7 +104,7 @@ QByteArray Escape(const QByteArray &text)
     const auto putByte = [&](qsizetype at) {
         room();
         const char c = in[at];
-        if (!RtfSpecial::Is(c) || c == '\r') {
+        if (!MarkupBytes::Is(c) || c == '\r') {
             if (c == '\r' && at + 1 < n && in[at + 1] == '\n') {
                 put("\\par ", 5);
                 return at + 2;

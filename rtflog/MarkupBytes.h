@@ -13,7 +13,7 @@
 // and the line ends: the log's writer escapes them, its readers stop at them.
 // Every other byte is text, and relayed text is mostly that: both sides pass
 // over it 16 bytes at a time where the processor allows.
-namespace RtfSpecial {
+namespace MarkupBytes {
 
 inline constexpr std::array<char, 5> Bytes = {'\\', '{', '}', '\r', '\n'};
 
@@ -56,4 +56,4 @@ inline qsizetype PlainRun(const char *in, qsizetype n)
     return at;
 }
 
-} // namespace RtfSpecial
+} // namespace MarkupBytes
