@@ -18,25 +18,9 @@ constexpr qsizetype MaxServerReply = 64 * 1024;
 // sends it before its ServerHello.
 constexpr char HandshakeFailureAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
 constexpr int ReadPiece = 16 * 1024;
-
-void Put(BIO *bio, QByteArrayView bytes)
-{
-    // A memory BIO takes everything; int-sized pieces for its interface.
-    for (qsizetype at = 0; at < bytes.size();) {
-        const int piece = static_cast<int>(std::min<qsizetype>(bytes.size() - at, 1 << 30));
-        if (BIO_write(bio, bytes.data() + at, piece) != piece)
-            throw KvError(TlsErrNo::OpenSsl, QStringLiteral("OpenSSL: kein Speicher"));
-        at += piece;
-    }
-}
-
-QByteArray Drain(BIO *bio)
-{
-    QByteArray bytes(static_cast<qsizetype>(BIO_ctrl_pending(bio)), Qt::Uninitialized);
-    if (!bytes.isEmpty())
-        bytes.resize(std::max(0, BIO_read(bio, bytes.data(), static_cast<int>(bytes.size()))));
-    return bytes;
-}
+// The most a TLS record adds to 16 KiB of plaintext (header, explicit nonce,
+// tag or MAC and padding), to size the ciphertext of a write at once.
+constexpr qsizetype RecordOverhead = 128;
 
 bool IsIpAddress(const QByteArray &name)
 {
@@ -125,17 +109,10 @@ TlsSession::TlsSession(TlsContext &context, const ClientHello &hello, const QByt
 void TlsSession::Attach(Leg &leg, SSL_CTX *ctx)
 {
     leg.ssl.reset(SSL_new(ctx));
-    leg.in = BIO_new(BIO_s_mem());
-    leg.out = BIO_new(BIO_s_mem());
-    if (!leg.ssl || !leg.in || !leg.out) {
-        BIO_free(leg.in);
-        BIO_free(leg.out);
+    if (!leg.wire.SetOn(leg.ssl.get())) {
         ERR_clear_error();
         throw KvError(TlsErrNo::OpenSsl, QStringLiteral("OpenSSL: kein Speicher"));
     }
-    // A memory BIO that runs dry asks for more instead of ending the stream.
-    BIO_set_mem_eof_return(leg.in, -1);
-    SSL_set_bio(leg.ssl.get(), leg.in, leg.out);
 }
 
 QByteArray TlsSession::FromClient(QByteArrayView bytes)
@@ -148,7 +125,7 @@ QByteArray TlsSession::FromClient(QByteArrayView bytes)
         m_heldFromClient += bytes;
         return {};
     }
-    Put(m_clientLeg.in, bytes);
+    const ByteBio::Lent lent(m_clientLeg.wire, bytes);
     if (!m_clientLeg.done)
         DriveClientLeg();
     return m_clientLeg.done ? ReadPlain(m_clientLeg, false) : QByteArray();
@@ -159,7 +136,7 @@ QByteArray TlsSession::FromServer(QByteArrayView bytes)
     if (!m_serverLeg.done && m_serverHandshake.size() < MaxServerReply)
         m_serverHandshake +=
             bytes.first(std::min(bytes.size(), MaxServerReply - m_serverHandshake.size()));
-    Put(m_serverLeg.in, bytes);
+    const ByteBio::Lent lent(m_serverLeg.wire, bytes);
     if (!m_serverLeg.done)
         DriveServerLeg();
     return m_serverLeg.done ? ReadPlain(m_serverLeg, true) : QByteArray();
@@ -177,12 +154,12 @@ void TlsSession::ToClient(QByteArrayView plaintext)
 
 QByteArray TlsSession::TakeForClient()
 {
-    return Drain(m_clientLeg.out);
+    return m_clientLeg.wire.Take();
 }
 
 QByteArray TlsSession::TakeForServer()
 {
-    return Drain(m_serverLeg.out);
+    return m_serverLeg.wire.Take();
 }
 
 QByteArrayList TlsSession::TakeEvents()
@@ -229,7 +206,7 @@ void TlsSession::DriveServerLeg()
     m_events << line;
 
     // The client's bytes waited for this: now its handshake goes on.
-    Put(m_clientLeg.in, std::exchange(m_heldFromClient, {}));
+    m_clientLeg.wire.Hold(std::exchange(m_heldFromClient, {}));
     DriveClientLeg();
 }
 
@@ -268,7 +245,7 @@ QByteArray TlsSession::ReadPlain(Leg &leg, bool serverLeg)
     // The plaintext is never longer than the records waiting: one buffer
     // holds it without growing piece by piece.
     QByteArray plain;
-    plain.reserve(static_cast<qsizetype>(BIO_ctrl_pending(leg.in)) + ReadPiece);
+    plain.reserve(leg.wire.Unread() + ReadPiece);
     for (;;) {
         const qsizetype at = plain.size();
         plain.resize(at + ReadPiece);
@@ -301,6 +278,7 @@ void TlsSession::WritePlain(Leg &leg, QByteArrayView plaintext, bool serverLeg)
     // still says has no way to this peer, and is logged only.
     if (SSL_get_shutdown(leg.ssl.get()) & SSL_SENT_SHUTDOWN)
         return;
+    leg.wire.Reserve(plaintext.size() + (plaintext.size() / ReadPiece + 1) * RecordOverhead);
     for (qsizetype at = 0; at < plaintext.size();) {
         const int piece = static_cast<int>(std::min<qsizetype>(plaintext.size() - at, 1 << 30));
         ERR_clear_error();
@@ -346,7 +324,7 @@ void TlsSession::Fail(bool serverLeg)
     // The client, whose ClientHello still waits, learns that the handshake
     // failed from an alert rather than from a bare end of its connection.
     if (serverLeg && !m_serverLeg.done)
-        BIO_write(m_clientLeg.out, HandshakeFailureAlert, sizeof HandshakeFailureAlert);
+        m_clientLeg.wire.Write(QByteArrayView(HandshakeFailureAlert, sizeof HandshakeFailureAlert));
     const QByteArray text = (serverLeg ? "TLS mit Server" : "TLS mit Client") +
                             QByteArray(leg.done ? " abgebrochen: " : " fehlgeschlagen: ") + why;
     throw KvError(serverLeg ? TlsErrNo::ServerLeg : TlsErrNo::ClientLeg, QString::fromUtf8(text));

@@ -30,6 +30,18 @@ struct Relay {
     QByteArray sentToServer; // every byte the session gave for the server
     QByteArrayList events;
     std::optional<KvError> failure;
+    qsizetype piece = 0; // the ciphertext goes in pieces of this size (0: whole)
+
+    // Hands bytes to the session in pieces, as chunks of any size come from a socket.
+    static QByteArray InPieces(const QByteArray &bytes, qsizetype piece,
+                               const std::function<QByteArray(QByteArrayView)> &take)
+    {
+        QByteArray plain;
+        const qsizetype size = piece > 0 ? piece : bytes.size();
+        for (qsizetype at = 0; at < bytes.size(); at += size)
+            plain += take(QByteArrayView(bytes).sliced(at, std::min(size, bytes.size() - at)));
+        return plain;
+    }
 
     void Guard(const std::function<void()> &call)
     {
@@ -75,7 +87,9 @@ struct Relay {
             if (const QByteArray bytes = server.Take(); !bytes.isEmpty()) {
                 moved = true;
                 Guard([&] {
-                    const QByteArray plain = session->FromServer(bytes);
+                    const QByteArray plain = InPieces(bytes, piece, [&](QByteArrayView part) {
+                        return session->FromServer(part);
+                    });
                     fromServer += plain;
                     session->ToClient(plain);
                 });
@@ -84,7 +98,9 @@ struct Relay {
             if (const QByteArray bytes = client.Take(); !bytes.isEmpty()) {
                 moved = true;
                 Guard([&] {
-                    const QByteArray plain = session->FromClient(bytes);
+                    const QByteArray plain = InPieces(bytes, piece, [&](QByteArrayView part) {
+                        return session->FromClient(part);
+                    });
                     fromClient += plain;
                     session->ToServer(plain);
                 });
@@ -126,6 +142,8 @@ private slots:
     void namesAndAlpnPassThrough();
     void clientWaitsForTheServer();
     void dataBothWaysExact();
+    void ciphertextInPieces_data();
+    void ciphertextInPieces();
     void serverCertificateChecked_data();
     void serverCertificateChecked();
     void handshakeFailures_data();
@@ -261,6 +279,42 @@ void tst_TlsSession::dataBothWaysExact()
     QVERIFY(relay.fromServer == banner + down);
     QVERIFY(relay.sentToServer.startsWith("\x16\x03"));
     QVERIFY(!relay.sentToServer.contains(up.left(64)));
+}
+
+void tst_TlsSession::ciphertextInPieces_data()
+{
+    QTest::addColumn<qsizetype>("piece");
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("one byte at a time") << qsizetype(1) << qsizetype(40 * 1024);
+    QTest::newRow("record headers cut") << qsizetype(3) << qsizetype(100 * 1024);
+    QTest::newRow("records straddle chunks") << qsizetype(16 * 1024 + 27) << qsizetype(1 << 20);
+    QTest::newRow("many records a chunk") << qsizetype(100000) << qsizetype(3 << 20);
+}
+
+// Ciphertext comes in chunks of any size, the handshakes' included: the
+// plaintext is exact both ways, whatever a chunk ends in.
+void tst_TlsSession::ciphertextInPieces()
+{
+    QFETCH(qsizetype, piece);
+    QFETCH(qsizetype, size);
+    SslCtxPtr serverCtx = TrustedServer("localhost");
+    SslCtxPtr clientCtx = TrustingClient();
+    TlsPeer server(serverCtx.get(), true);
+    TlsPeer client(clientCtx.get(), false, "localhost");
+    const QByteArray up = RandomBytes(size + 1);
+    const QByteArray down = RandomBytes(size + 3);
+    Relay relay(client, server);
+    relay.piece = piece;
+    QVERIFY(relay.Start(*m_context, "127.0.0.1", true));
+    relay.Run();
+    QVERIFY2(!relay.failure, relay.Text().constData());
+    QVERIFY(relay.session->Established());
+    client.Send(up);
+    server.Send(down);
+    relay.Run();
+    QVERIFY2(!relay.failure, relay.Text().constData());
+    QVERIFY(server.received == up);
+    QVERIFY(client.received == down);
 }
 
 void tst_TlsSession::serverCertificateChecked_data()
