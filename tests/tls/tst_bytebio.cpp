@@ -15,6 +15,14 @@ private slots:
 
 namespace {
 
+// A ByteBio set on an SSL object, which owns its BIO as in a session.
+struct Wired {
+    Wired() : ctx(SSL_CTX_new(TLS_method())), ssl(SSL_new(ctx.get())) {}
+    ByteBio wire; // outlives the SSL object, as in a session
+    SslCtxPtr ctx;
+    SslPtr ssl;
+};
+
 QByteArray ReadUpTo(BIO *bio, int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -41,11 +49,10 @@ void tst_ByteBio::unreadBytesAreKeptInOrder()
 {
     QFETCH(int, firstRead);
     QFETCH(int, laterReads);
-    ByteBio wire;
-    const SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
-    const SslPtr ssl(SSL_new(ctx.get()));
-    QVERIFY(wire.SetOn(ssl.get()));
-    BIO *bio = SSL_get_rbio(ssl.get());
+    Wired wired;
+    ByteBio &wire = wired.wire;
+    QVERIFY(wire.SetOn(wired.ssl.get()));
+    BIO *bio = SSL_get_rbio(wired.ssl.get());
     QByteArray first = "abcdefghijklmnopqrstuvwxyz";
     const QByteArray second = "0123456789";
     const QByteArray held = "HELD";
@@ -65,11 +72,10 @@ void tst_ByteBio::unreadBytesAreKeptInOrder()
 
 void tst_ByteBio::emptyAsksForMore()
 {
-    ByteBio wire;
-    const SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
-    const SslPtr ssl(SSL_new(ctx.get()));
-    QVERIFY(wire.SetOn(ssl.get()));
-    BIO *bio = SSL_get_rbio(ssl.get());
+    Wired wired;
+    ByteBio &wire = wired.wire;
+    QVERIFY(wire.SetOn(wired.ssl.get()));
+    BIO *bio = SSL_get_rbio(wired.ssl.get());
     char byte = 0;
     QVERIFY(BIO_read(bio, &byte, 1) <= 0);
     QVERIFY(BIO_should_retry(bio) && BIO_should_read(bio));
@@ -78,11 +84,10 @@ void tst_ByteBio::emptyAsksForMore()
 
 void tst_ByteBio::writesAreTakenWhole()
 {
-    ByteBio wire;
-    const SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
-    const SslPtr ssl(SSL_new(ctx.get()));
-    QVERIFY(wire.SetOn(ssl.get()));
-    BIO *bio = SSL_get_wbio(ssl.get());
+    Wired wired;
+    ByteBio &wire = wired.wire;
+    QVERIFY(wire.SetOn(wired.ssl.get()));
+    BIO *bio = SSL_get_wbio(wired.ssl.get());
     wire.Reserve(4);
     QCOMPARE(BIO_write(bio, "abc", 3), 3);
     wire.Write("de");
