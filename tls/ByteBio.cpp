@@ -5,7 +5,9 @@
 
 ByteBio::ByteBio()
 {
-    m_bio = BIO_new(Method());
+    // Out of memory, OpenSSL gives no method or no BIO: SetOn then fails.
+    const BIO_METHOD *method = Method();
+    m_bio = method ? BIO_new(method) : nullptr;
     if (!m_bio)
         return;
     BIO_set_data(m_bio, this);
