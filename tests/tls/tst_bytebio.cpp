@@ -17,10 +17,11 @@ namespace {
 
 // A ByteBio set on an SSL object, which owns its BIO as in a session.
 struct Wired {
-    Wired() : ctx(SSL_CTX_new(TLS_method())), ssl(SSL_new(ctx.get())) {}
+    Wired() : ctx(SSL_CTX_new(TLS_method())), ssl(SSL_new(ctx.get())), set(wire.SetOn(ssl.get())) {}
     ByteBio wire; // outlives the SSL object, as in a session
     SslCtxPtr ctx;
     SslPtr ssl;
+    bool set; // the SSL object owns the BIO
 };
 
 QByteArray ReadUpTo(BIO *bio, int size)
@@ -51,7 +52,7 @@ void tst_ByteBio::unreadBytesAreKeptInOrder()
     QFETCH(int, laterReads);
     Wired wired;
     ByteBio &wire = wired.wire;
-    QVERIFY(wire.SetOn(wired.ssl.get()));
+    QVERIFY(wired.set);
     BIO *bio = SSL_get_rbio(wired.ssl.get());
     QByteArray first = "abcdefghijklmnopqrstuvwxyz";
     const QByteArray second = "0123456789";
@@ -73,8 +74,7 @@ void tst_ByteBio::unreadBytesAreKeptInOrder()
 void tst_ByteBio::emptyAsksForMore()
 {
     Wired wired;
-    ByteBio &wire = wired.wire;
-    QVERIFY(wire.SetOn(wired.ssl.get()));
+    QVERIFY(wired.set);
     BIO *bio = SSL_get_rbio(wired.ssl.get());
     char byte = 0;
     QVERIFY(BIO_read(bio, &byte, 1) <= 0);
@@ -86,7 +86,7 @@ void tst_ByteBio::writesAreTakenWhole()
 {
     Wired wired;
     ByteBio &wire = wired.wire;
-    QVERIFY(wire.SetOn(wired.ssl.get()));
+    QVERIFY(wired.set);
     BIO *bio = SSL_get_wbio(wired.ssl.get());
     wire.Reserve(4);
     QCOMPARE(BIO_write(bio, "abc", 3), 3);
