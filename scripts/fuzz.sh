@@ -36,6 +36,15 @@ while read -r name corpus; do
         "$build/corpus/$name" "$root/tests/data/$corpus" || failed+=("$name")
 done <"$build/fuzzers.txt"
 
+# A finding is kept in the log too: a clean clone's build folder goes with it.
+for name in "${failed[@]}"; do
+    for finding in "$build/findings/$name"/*; do
+        if [ -f "$finding" ]; then
+            echo "finding $finding, base64: $(base64 -w0 "$finding")" >&2
+        fi
+    done
+done
+
 if [ ${#failed[@]} -gt 0 ]; then
     echo "Findings in: ${failed[*]}" >&2
     exit 1
