@@ -76,12 +76,15 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
 {
     if (!m_inLine) {
         m_inLine = true;
+        m_braceWaits = false;
         if (!m_anyLine) {
             m_anyLine = true;
             m_firstAt = at;
             m_readingStart = true;
         } else if (*data == '}') {
-            // The line joins the one before, without its "}".
+            // The line joins the one before, without its "}"; after a lone CR
+            // that waits for the next byte.
+            m_braceWaits = m_lastCr;
             ++data;
             --size;
             ++at;
@@ -92,6 +95,16 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
             m_readingStart = true;
         }
         m_lineStart.truncate(0);
+    }
+    if (m_braceWaits && size > 0) {
+        m_braceWaits = false;
+        if (*data == '\n') {
+            // Joined, the CR and this LF would end a line: the line stays whole.
+            Emit(LogFileLayout::CrLf.constData(), 2, out);
+            if (m_firstAt + m_length != at - 1)
+                m_exact = false;
+            Emit("}", 1, out);
+        }
     }
     if (m_readingStart)
         ReadLineStart(data, size);
@@ -138,6 +151,7 @@ void BodyNormaliser::ReadLineStart(const char *data, qsizetype size)
 void BodyNormaliser::Emit(const char *data, qsizetype size, QByteArray *out)
 {
     m_length += size;
+    m_lastCr = data[size - 1] == '\r';
     m_tail.Add(data, size);
     if (out)
         out->append(data, size);

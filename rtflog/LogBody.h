@@ -34,7 +34,10 @@ private:
 // Makes the body out of the bytes that follow a log file's colour-table line:
 // lines end at CR LF (a lone CR is a relayed byte and belongs to its line);
 // empty lines are dropped; each kept line gets CR LF; then every CR LF that a
-// "}" directly follows goes, with that "}". The bytes come in blocks of any size; what it
+// "}" directly follows goes, with that "}", unless the line before ends in a
+// lone CR and the "}" is followed by an LF: joined, those two would read back
+// as a line break, so that line stays as it is. A body made this way is made
+// again, unchanged, from a file that holds it. The bytes come in blocks of any size; what it
 // keeps is small: the length, the last bytes and whether the body so far is
 // exactly the bytes it came from.
 class BodyNormaliser {
@@ -67,6 +70,8 @@ private:
     bool m_crInBody;       // that CR is the body's, not the colour-table line's
     bool m_inLine = false; // a kept line has begun and not yet ended
     bool m_anyLine = false;
+    bool m_lastCr = false;     // the last byte emitted is a CR
+    bool m_braceWaits = false; // the line's "}" waits for its next byte to tell a join
     bool m_exact = true;
     qint64 m_firstAt = -1;
     qint64 m_length = 0;

@@ -57,7 +57,8 @@ QByteArray LastLine(const QByteArray &body)
 // The body as the loader makes it, from the whole file in memory: the first
 // two lines end at CR LF or a lone CR, the body's lines at CR LF only (a lone
 // CR is a relayed byte); empty ones are dropped, the rest get CR LF, and every
-// CR LF that a "}" follows goes with that "}".
+// CR LF that a "}" follows goes with that "}", unless the line before ends in a
+// CR and the "}" is followed by an LF.
 QByteArray BodyOf(const QByteArray &file)
 {
     qsizetype start = 0;
@@ -71,15 +72,27 @@ QByteArray BodyOf(const QByteArray &file)
     }
     const QByteArray raw = file.mid(start);
     QByteArray body;
+    bool any = false;
     for (qsizetype at = 0; at < raw.size();) {
         qsizetype end = raw.indexOf("\r\n", at);
         if (end < 0)
             end = raw.size();
-        if (end > at)
-            body += raw.mid(at, end - at) + "\r\n";
+        const QByteArray line = raw.mid(at, end - at);
         at = end + 2;
+        if (line.isEmpty())
+            continue;
+        const bool joins =
+            line.startsWith('}') && !(body.endsWith('\r') && line.mid(1).startsWith('\n'));
+        if (any && joins) {
+            body += line.mid(1);
+            continue;
+        }
+        if (any)
+            body += "\r\n";
+        body += line;
+        any = true;
     }
-    return body.replace("\r\n}", "");
+    return any ? body + "\r\n" : body;
 }
 
 ino_t Inode(const QString &path)
@@ -793,6 +806,13 @@ private slots:
         QTest::newRow("lone CR and lone LF")
             << QByteArray("a\rb\nc\r\n}\r\n") << QByteArray("a\rb\nc\r\n");
         QTest::newRow("no final break") << QByteArray("a\r\nb") << QByteArray("a\r\nb\r\n");
+        // Joined, the CR and the LF would read back as a line break.
+        QTest::newRow("brace and LF after a line ending in CR")
+            << QByteArray("a\r\r\n}\nb\r\n\r\n}\r\n") << QByteArray("a\r\r\n}\nb\r\n");
+        QTest::newRow("brace and LF after a joined line ending in CR")
+            << QByteArray("a\r\n}b\r\r\n\r\n}\r\n}\nc\r\n") << QByteArray("ab\r\r\n}\nc\r\n");
+        QTest::newRow("brace and CR after a line ending in CR")
+            << QByteArray("a\r\r\n}\rb\r\n") << QByteArray("a\r\rb\r\n");
         QTest::newRow("nothing") << QByteArray() << QByteArray();
     }
 
@@ -805,6 +825,35 @@ private slots:
         clsRTF doc;
         doc.LoadFile(file);
         QCOMPARE(doc.DocumentArea(), documentArea);
+    }
+
+    // Whatever loads is written back as a file that loads to the same document.
+    void malformedBodyWrittenBack_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::newRow("brace and LF after a line ending in CR")
+            << QByteArray("\\cf2 x\r\n\r\r\n}\n\r}\x82\n\r\n");
+        QTest::newRow("brace lines in a row after a CR") << QByteArray("a\r\r\n}\r\n}\nb\r\n");
+        QTest::newRow("brace and LF on the first line") << QByteArray("}\nb\r\n}\r\n");
+        QTest::newRow("no closing lines") << QByteArray("a\r\r\n}\n");
+    }
+
+    void malformedBodyWrittenBack()
+    {
+        QFETCH(QByteArray, raw);
+        const QString file = path(QStringLiteral("malformed.rtf"));
+        const QString copy = path(QStringLiteral("malformed-copy.rtf"));
+        WriteFile(file, Lines({"{\\rt", "}bt "}) + raw);
+        clsRTF doc;
+        doc.LoadFile(file);
+        QCOMPARE(doc.DocumentArea(), BodyOf(ReadFile(file)));
+        doc.AddText(nullptr, 255, "appended");
+        doc.SaveFile(copy);
+        clsRTF again;
+        again.LoadFile(copy);
+        QCOMPARE(again.Header, doc.Header);
+        QCOMPARE(Entries(*again.ColorTable), Entries(*doc.ColorTable));
+        QCOMPARE(again.DocumentArea(), doc.DocumentArea());
     }
 
     // A CR on its own in an entry is a relayed byte: it comes back as it was,
@@ -916,6 +965,7 @@ private slots:
         QTest::newRow("line feeds") << QByteArray("\n\r\n\na\n\r\r\n\nb");
         QTest::newRow("empty lines only") << QByteArray("\r\n\r\r\n\r");
         QTest::newRow("no break at the end") << QByteArray("ab\r\ncd");
+        QTest::newRow("brace and LF after a CR") << QByteArray("a\r\r\n}\nb\r\r\n}\r\n}\rc\r\n}");
     }
 
     void bodyInBlocks()
