@@ -5,7 +5,7 @@
 
 void RetryBackoff::Failed(qint64 started, qint64 now)
 {
-    const qint64 doubled = m_wait == 0 ? FirstWaitMs : std::min(2 * m_wait, LongestWaitMs);
+    const qint64 doubled = m_wait == 0 ? m_firstWait : std::min(2 * m_wait, LongestWaitMs);
     m_wait = std::max(doubled, 10 * (now - started));
     m_nextTry = now + m_wait;
 }

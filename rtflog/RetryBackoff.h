@@ -12,6 +12,9 @@ public:
     static constexpr qint64 FirstWaitMs = 1000;
     static constexpr qint64 LongestWaitMs = 60'000;
 
+    // firstWaitMs: the wait after the first failure in a row.
+    explicit RetryBackoff(qint64 firstWaitMs = FirstWaitMs) : m_firstWait(firstWaitMs) {}
+
     // Whether a try is due at now: always, until a try failed.
     bool Due(qint64 now) const { return now >= m_nextTry; }
     // A try that began at started failed at now.
@@ -22,6 +25,7 @@ public:
     qint64 WaitMs() const { return m_wait; }
 
 private:
+    qint64 m_firstWait;
     qint64 m_wait = 0;
     qint64 m_nextTry = 0;
 };

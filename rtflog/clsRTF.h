@@ -5,6 +5,7 @@
 #include "LogTarget.h"
 #include "RetryBackoff.h"
 #include "RtfView.h"
+#include "WaitingLines.h"
 
 #include <QByteArray>
 #include <QString>
@@ -55,6 +56,9 @@ public:
     // Told whenever a save cannot do all it meant to, so that the window can
     // say so; the save itself still ends silently.
     std::function<void(const LogSaveProblem &)> SaveFailed;
+    // The monotonic clock, in milliseconds, that waits after failed writes
+    // count on; tests set their own.
+    std::function<qint64()> Clock = MonotonicMs;
 
     clsRTF();
     clsRTF(clsRTF &&) noexcept;
@@ -74,7 +78,10 @@ public:
     void AddParagraph(RtfView *rtfDst, qint32 Color, const QByteArray &Text);
     void AddText(RtfView *rtfDst, qint32 Color, const QByteArray &Text);
     // Throws KvError for a colour that cannot be registered; nothing changes then.
-    void AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code);
+    // about: what the entry is about, told in a note should the entry be
+    // dropped unwritten.
+    void AddRTF(RtfView *rtfDst, qint32 Color, const QByteArray &Code,
+                const LogEntry *about = nullptr);
     static bool FileExists(const QString &path);
     static QString AddSlash(const QString &Path);
 
@@ -96,7 +103,7 @@ private:
 
     // now: a full write, when one is needed, is tried whatever the back-off says.
     Saved Save(const QString &path, bool now, RtfAppend *told = nullptr);
-    std::optional<Saved> AppendInPlace(const QString &path, RtfAppend *told);
+    std::optional<Saved> AppendInPlace(const QString &path, bool now, RtfAppend *told);
     Saved NothingWritten(const QString &path, RtfAppend *told);
     Saved Rewrite(const QString &path);
     bool SourceHoldsBody() const;
@@ -105,6 +112,13 @@ private:
     // and changes nothing when it holds no log.
     void TakeFile(std::unique_ptr<QFile> file, const QString &path);
     void ReserveColorsInUse(qint64 highest);
+    // The position of the colour in the table, registered there when new.
+    qsizetype ColorPosition(qint32 color);
+    // What the file lacks after the last write that reached it: the body's
+    // first line when it never got there, a note on dropped entries, the
+    // waiting lines.
+    QByteArray Waiting() const;
+    void WaitingWritten();
     void Report(LogSaveProblem::Kind kind, const QString &path, const QString &reason) const;
     void Refresh(RtfView &view, const RtfAppend &append) const;
 
@@ -113,13 +127,18 @@ private:
     // The file as the view was last told it is: as this document last left
     // it, or as another program left it when a save that wrote nothing told so.
     FileStamp m_shown;
-    BodySpan m_span;      // where that part lies in m_source
-    QByteArray m_pending; // lines appended since the last successful write
+    BodySpan m_span;               // where that part lies in m_source
+    WaitingLines m_waiting;        // lines appended since the last successful write
+    bool m_bodyStartWaits = false; // the body's first line has not reached the file
     std::optional<WrittenFile> m_written;
     // The file last extended in place, kept open for the next append.
     std::unique_ptr<LogTarget> m_target;
     RetryBackoff m_retry; // full writes that failed
-    QString m_failure;    // why the last write failed
+    // Appends that failed: tried again soon, as an append costs no more than
+    // the lines that wait.
+    RetryBackoff m_appendRetry{RetryBackoff::FirstWaitMs / 4};
+    QString m_appendFailure; // why the last append failed
+    QString m_failure;       // why the last write failed
 };
 
 // Appends the platform's path separator unless the path already ends in one.

@@ -27,6 +27,7 @@ void clsRTF::LoadFile(const QString &SrcFilename)
     TakeFile(std::move(file), SrcFilename);
     Filename = SrcFilename;
     m_retry = RetryBackoff();
+    m_appendRetry.Succeeded();
 }
 
 void clsRTF::TakeFile(std::unique_ptr<QFile> file, const QString &path)
@@ -45,7 +46,7 @@ void clsRTF::TakeFile(std::unique_ptr<QFile> file, const QString &path)
     m_source = std::move(file);
     m_sourceStamp = StampOf(*m_source);
     m_target.reset();
-    m_pending.clear();
+    WaitingWritten();
     if (canonical) {
         // Appends extend this file from now on; nothing is written now.
         m_span = BodySpan{prefix.size(), prefix.size() + scan.bodyLength, true, false};

@@ -82,25 +82,26 @@ clsRTF::Saved clsRTF::Save(const QString &path, bool now, RtfAppend *told)
     const bool colorsBehind =
         m_written && ColorTable && m_written->colorCount != ColorTable->Count();
     if (!colorsBehind) {
-        const std::optional<Saved> appended = AppendInPlace(path, told);
+        const std::optional<Saved> appended = AppendInPlace(path, now, told);
         if (appended == Saved::InPlace)
             return Saved::InPlace;
         if (appended)
             return NothingWritten(path, told); // no room for the lines
     }
-    if (now || m_retry.Due(MonotonicMs())) {
-        const qint64 started = MonotonicMs();
+    if (now || m_retry.Due(Clock())) {
+        const qint64 started = Clock();
         const Saved rewritten = Rewrite(path);
         if (rewritten == Saved::Rewritten) {
             m_retry.Succeeded();
+            m_appendRetry.Succeeded();
             return Saved::Rewritten;
         }
         if (rewritten == Saved::NotWritten)
-            m_retry.Failed(started, MonotonicMs());
+            m_retry.Failed(started, Clock());
     }
     if (colorsBehind) {
         const QString rewriteFailure = m_failure;
-        if (AppendInPlace(path, told) == Saved::InPlace) {
+        if (AppendInPlace(path, now, told) == Saved::InPlace) {
             if (!rewriteFailure.isEmpty())
                 Report(LogSaveProblem::Kind::ColorsWaiting, path, rewriteFailure);
             return Saved::InPlace;
@@ -130,10 +131,16 @@ clsRTF::Saved clsRTF::NothingWritten(const QString &path, RtfAppend *told)
     return Saved::NotWritten;
 }
 
-std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path, RtfAppend *told)
+std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path, bool now, RtfAppend *told)
 {
     if (!m_written || m_written->path != path || m_written->header != Header || !ColorTable)
         return std::nullopt;
+    // After a failed append (a full disk) the lines wait, untouched, until
+    // the next try is due: each entry then costs only its own bytes in memory.
+    if (!now && !m_appendRetry.Due(Clock())) {
+        m_failure = m_appendFailure;
+        return Saved::NotWritten;
+    }
 
     // The file this document last wrote is kept open. While the path still
     // names it and nobody wrote to it since, it is extended at once; otherwise
@@ -151,32 +158,37 @@ std::optional<clsRTF::Saved> clsRTF::AppendInPlace(const QString &path, RtfAppen
             return std::nullopt;
     }
     const qint64 sizeBefore = m_written->fileSize;
-    if (!m_pending.isEmpty()) {
+    const QByteArray waiting = Waiting();
+    if (!waiting.isEmpty()) {
         const qint64 end = sizeBefore - FileEnd.size();
         const bool shown = m_shown.Same(m_target->Stamp());
-        if (!m_target->WriteAt(end, m_pending + FileEnd)) {
+        const qint64 started = Clock();
+        if (!m_target->WriteAt(end, waiting + FileEnd)) {
             // The write failed part-way (a full disk): put the old end back so
             // the file stays a complete log. The lines wait for the next save.
             m_failure = m_target->ErrorString();
+            m_appendFailure = m_failure;
+            m_appendRetry.Failed(started, Clock());
             m_target->Restore(sizeBefore, FileEnd);
             if (shown)
                 m_shown = m_target->Stamp(); // the same bytes again
             m_target.reset();
             return Saved::NotWritten;
         }
-        m_written->fileSize = end + m_pending.size() + FileEnd.size();
-        m_written->tail = NewTail(m_written->tail, m_pending);
-        m_span.to += m_pending.size();
+        m_appendRetry.Succeeded();
+        m_written->fileSize = end + waiting.size() + FileEnd.size();
+        m_written->tail = NewTail(m_written->tail, waiting);
+        m_span.to += waiting.size();
         m_sourceStamp = m_target->Stamp();
     }
     if (told) {
-        told->line = m_pending;
+        told->line = waiting;
         told->sizeBefore = sizeBefore;
         told->sizeAfter = m_written->fileSize;
         told->file = m_target->Stamp();
     }
     m_shown = m_target->Stamp();
-    m_pending.clear();
+    WaitingWritten();
     return Saved::InPlace;
 }
 
@@ -209,7 +221,8 @@ void clsRTF::ContinueChangedSource()
     Report(LogSaveProblem::Kind::ChangedElsewhere, path,
            QStringLiteral("another program wrote over the log file"));
     const ColorList colors = *ColorTable;
-    const QByteArray pending = m_pending;
+    const WaitingLines waiting = m_waiting;
+    const bool bodyStartWaits = m_bodyStartWaits;
     m_source->seek(0);
     try {
         TakeFile(std::move(m_source), path);
@@ -219,10 +232,13 @@ void clsRTF::ContinueChangedSource()
         m_sourceStamp = FileStamp();
         m_span = BodySpan();
         m_written.reset();
-        m_pending = EmptyBody + pending;
+        m_waiting = waiting;
+        m_bodyStartWaits = true;
         return;
     }
-    m_pending = Recolor(pending, colors, *ColorTable);
+    m_waiting = waiting;
+    m_bodyStartWaits = bodyStartWaits;
+    m_waiting.Change([&](const QByteArray &line) { return Recolor(line, colors, *ColorTable); });
 }
 
 clsRTF::Saved clsRTF::Rewrite(const QString &path)
@@ -250,7 +266,8 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
         copy = StreamBody(*m_source, m_span, put);
         ok = copy.delivered;
     }
-    ok = ok && put(m_pending) && put(FileEnd);
+    const QByteArray waiting = Waiting();
+    ok = ok && put(waiting) && put(FileEnd);
     // commit() does not notice a failed flush of the buffered bytes, so flush first.
     if (!ok || !out.flush()) {
         m_failure = out.errorString();
@@ -272,7 +289,7 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
     // The new file holds the whole body from now on; the file that appends
     // extended is no longer the log's.
     m_target.reset();
-    const qint64 bodyLength = copy.length + m_pending.size();
+    const qint64 bodyLength = copy.length + waiting.size();
     const qint64 size = prefix.size() + bodyLength + FileEnd.size();
     auto written = std::make_unique<QFile>(path);
     if (!written->open(QIODevice::ReadOnly | QIODevice::Unbuffered) || written->size() != size) {
@@ -286,8 +303,8 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
     m_span = BodySpan{prefix.size(), prefix.size() + bodyLength, true, false};
     m_written = WrittenFile{path,   Header,
                             prefix, ColorTable ? ColorTable->Count() : 0,
-                            size,   NewTail(copy.tail, m_pending)};
-    m_pending.clear();
+                            size,   NewTail(copy.tail, waiting)};
+    WaitingWritten();
     return Saved::Rewritten;
 }
 
@@ -299,6 +316,6 @@ void clsRTF::Report(LogSaveProblem::Kind kind, const QString &path, const QStrin
     problem.kind = kind;
     problem.path = path;
     problem.reason = reason;
-    problem.retryMs = m_retry.Due(MonotonicMs()) ? 0 : m_retry.WaitMs();
+    problem.retryMs = m_retry.Due(Clock()) ? 0 : m_retry.WaitMs();
     SaveFailed(problem);
 }

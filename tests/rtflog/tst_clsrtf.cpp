@@ -5,6 +5,7 @@
 #include "RetryBackoff.h"
 #include "RtfView.h"
 #include "TestSupport.h"
+#include "WaitingLines.h"
 #include "clsRTF.h"
 
 #include <QDir>
@@ -1296,6 +1297,8 @@ private slots:
         QFETCH(bool, newColour);
         Reports reports;
         clsRTF doc = freshDoc(QStringLiteral("full.rtf"));
+        qint64 now = 0;
+        doc.Clock = [&now] { return now; };
         reports.Watch(doc);
         doc.AddText(nullptr, 255, "first");
         const QByteArray before = ReadFile(doc.Filename);
@@ -1322,11 +1325,19 @@ private slots:
         QCOMPARE(doc.DocumentArea(),
                  FirstBodyLine + "\r\n\\cf1 first\r\n" + x + "\\cf1 second\r\n");
 
-        // Room again. A new colour's full write waits after its failure, so
-        // the lines go in place.
+        // Room again, but the next try is not due: the entry waits with the
+        // others and the file is left alone.
+        doc.AddText(&view, 255, "waiting");
+        QCOMPARE(reports.size(), 3);
+        QCOMPARE(ReadFile(doc.Filename), before);
+        QCOMPARE(view.appends.last().line, QByteArray());
+
+        // Once it is due, one append takes them all. A new colour's full
+        // write waits longer after its failure, so the lines go in place.
+        now += RetryBackoff::FirstWaitMs / 4;
         doc.AddText(&view, 255, "room again");
-        QCOMPARE(reports.size(), 2);
-        const QByteArray came = x + "\\cf1 second\r\n\\cf1 room again\r\n";
+        QCOMPARE(reports.size(), 3);
+        const QByteArray came = x + "\\cf1 second\r\n\\cf1 waiting\r\n\\cf1 room again\r\n";
         QCOMPARE(ReadFile(doc.Filename), before.chopped(5) + came + "\r\n}\r\n");
         QCOMPARE(view.appends.last().line, came);
         QCOMPARE(view.appends.last().sizeBefore, before.size());
@@ -1334,6 +1345,105 @@ private slots:
         if (newColour)
             doc.SaveFile(doc.Filename);
         QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
+    }
+
+    // After a failed append the next try waits, doubling with each failure in
+    // a row: until it is due an entry touches no file, even one with room.
+    void appendsRetryOnTheBackoff()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("backoff.rtf"));
+        qint64 now = 0;
+        doc.Clock = [&now] { return now; };
+        doc.AddText(nullptr, 255, "first");
+        const QByteArray before = ReadFile(doc.Filename);
+        {
+            const FileSizeLimit full(static_cast<rlim_t>(before.size()));
+            doc.AddText(nullptr, 255, "a");
+            now += RetryBackoff::FirstWaitMs / 4;
+            doc.AddText(nullptr, 255, "b");
+        }
+        now += RetryBackoff::FirstWaitMs / 2 - 1;
+        doc.AddText(nullptr, 255, "c");
+        QCOMPARE(ReadFile(doc.Filename), before);
+        now += 1;
+        doc.AddText(nullptr, 255, "d");
+        QCOMPARE(ReadFile(doc.Filename), before.chopped(5) +
+                                             Lines({"\\cf1 a", "\\cf1 b", "\\cf1 c", "\\cf1 d"}) +
+                                             "\r\n}\r\n");
+        QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
+    }
+
+    // At most the limit of bytes wait; the oldest entries go first, and what
+    // they held is counted by connection.
+    void waitingLinesDropTheOldest()
+    {
+        WaitingLines lines(10);
+        lines.Add("aaaa\r\n", 1, 100);
+        lines.Add("bb\r\n", 2, 20);
+        QCOMPARE(lines.Lines(), QByteArray("aaaa\r\nbb\r\n"));
+        QCOMPARE(lines.DroppedSoFar().entries, 0);
+        lines.Add("c\r\n", 1, 5);
+        QCOMPARE(lines.Lines(), QByteArray("bb\r\nc\r\n"));
+        QCOMPARE(lines.DroppedSoFar().entries, 1);
+        QCOMPARE(lines.DroppedSoFar().bytesOf, (std::map<quint32, qint64>{{1, 100}}));
+        // A line larger than the limit goes too, with everything before it.
+        lines.Add("0123456789\r\n", 3, 7);
+        QCOMPARE(lines.Lines(), QByteArray());
+        QCOMPARE(lines.DroppedSoFar().entries, 4);
+        QCOMPARE(lines.DroppedSoFar().bytesOf,
+                 (std::map<quint32, qint64>{{1, 105}, {2, 20}, {3, 7}}));
+        QVERIFY(!lines.IsEmpty()); // the note on them still waits
+        lines.Clear();
+        QVERIFY(lines.IsEmpty());
+        QCOMPARE(lines.DroppedSoFar().entries, 0);
+    }
+
+    // A log whose folder is gone keeps at most 64 MiB of entries waiting: the
+    // oldest go, and a red line in their place tells how many bytes of which
+    // connections were not logged. It reaches the file with the rest.
+    void unwritableLogDropsTheOldest()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("logs"));
+        QVERIFY(QDir().mkpath(folder));
+        clsRTF doc;
+        doc.Filename = folder + QStringLiteral("/log.rtf");
+        doc.InitFile();
+        doc.AddText(nullptr, 255, "before");
+        QVERIFY(QDir(folder).removeRecursively());
+        AnotherTurn();
+
+        const QByteArray chunk(1 << 20, 'x');
+        const QByteArray line = "\\cf1 " + chunk + "\r\n";
+        const qsizetype kept = WaitingLines::DefaultLimit / line.size();
+        const int added = static_cast<int>(kept) + 7;
+        doc.AddText(nullptr, 255, "no connection");
+        for (int i = 0; i < added; ++i) {
+            LogEntry about;
+            about.connection = static_cast<quint32>(i % 2 + 1);
+            about.bytes = 1000 + i;
+            doc.AddRTF(nullptr, 255, chunk, &about);
+        }
+        // The line without a connection and the first seven chunks went:
+        // 1000, 1002, 1004 and 1006 bytes of connection 1, 1001, 1003 and 1005
+        // of connection 2.
+        const QByteArray note = "\\cf1 Nicht protokolliert, da die Protokolldatei nichts "
+                                "aufnahm: 8 Zeilen, Verbindung 1: 4012 Bytes, Verbindung 2: "
+                                "3009 Bytes\\par\r\n";
+        QByteArray rest;
+        for (qsizetype i = 0; i < kept; ++i)
+            rest += line;
+        QVERIFY(doc.DocumentArea().endsWith("\\cf1 before\r\n" + note + rest));
+
+        QVERIFY(QDir().mkpath(folder));
+        doc.SaveFile(doc.Filename);
+        const QByteArray written = ReadFile(doc.Filename);
+        QVERIFY(written.endsWith(note + rest + "\r\n}\r\n"));
+        QCOMPARE(written.count("Nicht protokolliert"), 1);
+
+        // Written, the note is not repeated.
+        doc.AddText(nullptr, 255, "after");
+        QVERIFY(ReadFile(doc.Filename).endsWith(note + rest + "\\cf1 after\r\n\r\n}\r\n"));
     }
 
     // While nothing can be written, a file that another program changed in

@@ -12,23 +12,32 @@ private slots:
     {
         QTest::addColumn<QList<qint64>>("took");
         QTest::addColumn<QList<qint64>>("waits");
-        QTest::newRow("first failure") << QList<qint64>{10} << QList<qint64>{1000};
+        QTest::addColumn<qint64>("firstWait");
+        QTest::newRow("first failure")
+            << QList<qint64>{10} << QList<qint64>{1000} << RetryBackoff::FirstWaitMs;
         QTest::newRow("doubling") << QList<qint64>{10, 10, 10, 10}
-                                  << QList<qint64>{1000, 2000, 4000, 8000};
+                                  << QList<qint64>{1000, 2000, 4000, 8000}
+                                  << RetryBackoff::FirstWaitMs;
         QTest::newRow("at most a minute")
             << QList<qint64>(9, 10)
-            << QList<qint64>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+            << QList<qint64>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}
+            << RetryBackoff::FirstWaitMs;
         QTest::newRow("ten times a slow try")
-            << QList<qint64>{700, 1400, 10} << QList<qint64>{7000, 14000, 28000};
+            << QList<qint64>{700, 1400, 10} << QList<qint64>{7000, 14000, 28000}
+            << RetryBackoff::FirstWaitMs;
         QTest::newRow("a try slower than the cap")
-            << QList<qint64>{10, 9000, 10} << QList<qint64>{1000, 90000, 60000};
+            << QList<qint64>{10, 9000, 10} << QList<qint64>{1000, 90000, 60000}
+            << RetryBackoff::FirstWaitMs;
+        QTest::newRow("a shorter first wait")
+            << QList<qint64>{10, 10, 10} << QList<qint64>{250, 500, 1000} << qint64(250);
     }
 
     void waitsAfterFailures()
     {
         QFETCH(QList<qint64>, took);
         QFETCH(QList<qint64>, waits);
-        RetryBackoff backoff;
+        QFETCH(qint64, firstWait);
+        RetryBackoff backoff(firstWait);
         qint64 now = 123'456;
         for (qsizetype i = 0; i < took.size(); ++i) {
             QVERIFY(backoff.Due(now));
