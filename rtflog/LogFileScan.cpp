@@ -1,6 +1,7 @@
 #include "LogFileScan.h"
 
 #include "AsciiChar.h"
+#include "FileStamp.h"
 #include "KvError.h"
 #include "LogFileLayout.h"
 
@@ -164,4 +165,25 @@ bool IsCanonical(QFile &file, const LogFileScan &scan, const QByteArray &prefix)
     return scan.bodyExact && scan.bodyFirstAt == prefix.size() &&
            scan.size == prefix.size() + scan.bodyLength + FileEnd.size() &&
            EndsWith(file, scan.size, CrLf) && file.seek(0) && file.read(prefix.size()) == prefix;
+}
+
+std::optional<qint64> MendTornEnd(QFile &file, const LogFileScan &scan, const QByteArray &prefix)
+{
+    using namespace LogFileLayout;
+    // What follows the last line's text in a whole log. Bytes of it that
+    // survived are ones the load passed over, so writing all of it where the
+    // text ends gives the file a write of the loaded document makes.
+    const QByteArray closing = CrLf + FileEnd;
+    const qint64 at = prefix.size() + scan.bodyLength - CrLf.size();
+    if (!scan.bodyExact || scan.bodyLength < CrLf.size() || scan.bodyFirstAt != prefix.size() ||
+        scan.size < at || scan.size - at >= closing.size() || !file.seek(at) ||
+        !closing.startsWith(file.read(scan.size - at)) || !file.seek(0) ||
+        file.read(prefix.size()) != prefix)
+        return std::nullopt;
+    QFile out(file.fileName());
+    if (!out.open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly) ||
+        !StampOf(out).Same(StampOf(file)) || !out.seek(at) ||
+        out.write(closing) != closing.size() || !out.resize(at + closing.size()))
+        return std::nullopt;
+    return at + closing.size();
 }

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 class QFile;
 
 // What one sequential pass over a log file found: its first two lines, where
@@ -35,3 +37,10 @@ ColorList ReadColorTable(QByteArray line, const QString &path);
 // (prefix, then the body, then the closing bytes), so that appends can extend
 // it in place.
 bool IsCanonical(QFile &file, const LogFileScan &scan, const QByteArray &prefix);
+
+// A log cut short (by a power cut while it grew) whose body is whole as far
+// as it goes: writes its last line's break and the closing bytes in place,
+// through a second handle on the same file, so that it need not be written
+// afresh. Returns the file's new size; none when the file is no such log or
+// the write failed.
+std::optional<qint64> MendTornEnd(QFile &file, const LogFileScan &scan, const QByteArray &prefix);

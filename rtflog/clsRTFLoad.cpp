@@ -33,13 +33,19 @@ void clsRTF::LoadFile(const QString &SrcFilename)
 void clsRTF::TakeFile(std::unique_ptr<QFile> file, const QString &path)
 {
     const QString shown = QDir::toNativeSeparators(path);
-    const LogFileScan scan = ScanLogFile(*file, shown);
+    LogFileScan scan = ScanLogFile(*file, shown);
     if (!scan.hasColorLine)
         throw KvError(ErrNo::PastEndOfFile,
                       QStringLiteral("The log file %1 ends before its colour table.").arg(shown));
     ColorList colors = ReadColorTable(scan.colorLine, path);
     const QByteArray prefix = LogFileLayout::Prefix(scan.header, colors);
-    const bool canonical = IsCanonical(*file, scan, prefix);
+    bool canonical = IsCanonical(*file, scan, prefix);
+    if (!canonical) {
+        if (const std::optional<qint64> mended = MendTornEnd(*file, scan, prefix)) {
+            scan.size = *mended;
+            canonical = true;
+        }
+    }
 
     Header = scan.header;
     ColorTable = std::move(colors);

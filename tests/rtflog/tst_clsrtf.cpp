@@ -911,9 +911,9 @@ private slots:
         row("colour table ended by a lone CR",
             Header + "\r\n" + table + "\r\r\n" + Lines({a, "", "}"}), false);
         row("header ended by a lone CR", Header + "\r" + Lines({table, "", a, "", "}"}), false);
-        row("missing closing lines", Lines({Header, table, "", FirstBodyLine, a}), false);
+        row("missing closing lines", Lines({Header, table, "", FirstBodyLine, a}), true);
         row("closing brace without empty line", Lines({Header, table, "", a, "}"}), false);
-        row("closing brace without break", Lines({Header, table, "", a, ""}) + "}", false);
+        row("closing brace without break", Lines({Header, table, "", a, ""}) + "}", true);
         row("bytes after the closing brace", Lines({Header, table, "", a, "", "}"}) + "x", false);
         row("empty body", Lines({Header, table, "", "", "}"}), false);
         row("only two lines", Lines({Header, table}), false);
@@ -931,7 +931,10 @@ private slots:
 
         clsRTF doc;
         doc.LoadFile(file);
-        QCOMPARE(ReadFile(file), content);
+        // A log cut short gets its closing lines at once; nothing else is written.
+        const QByteArray loaded = ReadFile(file);
+        if (loaded != content)
+            QCOMPARE(loaded, FullWrite(doc));
         QCOMPARE(doc.DocumentArea(), BodyOf(content));
 
         FakeView view;
@@ -943,7 +946,7 @@ private slots:
                                      "\r\n}\r\n");
         QCOMPARE(Inode(file) == inode, inPlace);
         QCOMPARE(view.appends.size(), 1);
-        QCOMPARE(view.appends.first().sizeBefore, inPlace ? content.size() : -1);
+        QCOMPARE(view.appends.first().sizeBefore, inPlace ? loaded.size() : -1);
         QCOMPARE(view.appends.first().sizeAfter, inPlace ? ReadFile(file).size() : -1);
 
         // Written afresh or not, the file now takes appends in place.
@@ -953,6 +956,54 @@ private slots:
         QVERIFY(ReadFile(file).endsWith("\\cf1 new\r\n\\cf1 next\r\n\r\n}\r\n"));
         QCOMPARE(view.appends.last().sizeAfter - view.appends.last().sizeBefore,
                  qint64(strlen("\\cf1 next\r\n")));
+    }
+
+    // A log cut short, as a power cut leaves it, whose body is whole as far
+    // as it goes gets its closing lines in place when it loads: nothing is
+    // written afresh, and appends extend it. Where the cut leaves bytes the
+    // load reads differently, it is written afresh at the first append.
+    void tornEnd_data()
+    {
+        QTest::addColumn<int>("cut");
+        QTest::addColumn<bool>("inPlace");
+        QTest::addColumn<QByteArray>("lastLine");
+        const QByteArray last = "\\cf1 last entry";
+        QTest::newRow("closing brace's LF") << 1 << false << last + "\r";
+        QTest::newRow("closing brace") << 3 << true << last;
+        QTest::newRow("all closing lines") << 5 << true << last;
+        QTest::newRow("the last line's LF") << 6 << true << last + "\r";
+        QTest::newRow("the last line's break") << 7 << true << last;
+        QTest::newRow("in the last line") << 10 << true << last.chopped(3);
+        QTest::newRow("a whole line") << 22 << true << QByteArray("\\cf1 first");
+        QTest::newRow("a line and more") << 30 << true << QByteArray("\\cf1");
+    }
+
+    void tornEnd()
+    {
+        QFETCH(int, cut);
+        QFETCH(bool, inPlace);
+        QFETCH(QByteArray, lastLine);
+        const QString file = path(QStringLiteral("torn.rtf"));
+        QFile::remove(file);
+        {
+            clsRTF doc;
+            doc.Filename = file;
+            doc.InitFile();
+            doc.AddText(nullptr, 255, "first");
+            doc.AddText(nullptr, 255, "last entry");
+        }
+        const QByteArray whole = ReadFile(file);
+        WriteFile(file, whole.chopped(cut));
+        const ino_t inode = Inode(file);
+
+        clsRTF doc;
+        doc.LoadFile(file);
+        QCOMPARE(LastLine(doc.DocumentArea()), lastLine);
+        QCOMPARE(ReadFile(file) == FullWrite(doc), inPlace);
+        doc.AddText(nullptr, 255, "after");
+        QCOMPARE(Inode(file) == inode, inPlace);
+        QCOMPARE(ReadFile(file), FullWrite(doc));
+        QVERIFY(doc.DocumentArea().endsWith(lastLine + "\r\n\\cf1 after\r\n"));
     }
 
     // The body is made from the file in blocks: no break, brace or empty line
