@@ -17,6 +17,7 @@ FileStamp FromStat(const struct stat &info)
     stamp.size = static_cast<qint64>(info.st_size);
     stamp.modified = static_cast<qint64>(info.st_mtim.tv_sec) * 1'000'000'000 +
                      static_cast<qint64>(info.st_mtim.tv_nsec);
+    stamp.links = static_cast<qint64>(info.st_nlink);
     stamp.valid = true;
     return stamp;
 }

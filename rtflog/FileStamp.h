@@ -14,6 +14,7 @@ struct FileStamp {
     quint64 inode = 0;
     qint64 size = -1;
     qint64 modified = 0; // nanoseconds
+    qint64 links = -1;   // names the file has (0: removed while open)
     bool valid = false;
 
     // Whether both name the same file, whatever was written to it.

@@ -75,6 +75,9 @@ public:
     // Writes the document to path; failures end the save silently.
     void SaveFile(const QString &path);
     void InitFile();
+    // Finds the log file afresh at Filename (logrotate's signal after it moved
+    // the file away): one moved or removed is followed by a fresh log there.
+    void Reopen();
     void AddParagraph(RtfView *rtfDst, qint32 Color, const QByteArray &Text);
     void AddText(RtfView *rtfDst, qint32 Color, const QByteArray &Text);
     // Throws KvError for a colour that cannot be registered; nothing changes then.
@@ -107,6 +110,8 @@ private:
     Saved NothingWritten(const QString &path, RtfAppend *told);
     Saved Rewrite(const QString &path);
     bool SourceHoldsBody() const;
+    bool SourceMovedAway(const QString &path) const;
+    void StartAfresh();
     void ContinueChangedSource();
     // Makes the log in file (open at its start) the document's; throws KvError
     // and changes nothing when it holds no log.

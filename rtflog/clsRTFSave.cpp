@@ -10,6 +10,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace LogFileLayout;
 
 namespace {
@@ -65,7 +70,42 @@ QByteArray Recolor(const QByteArray &lines, const ColorList &from, ColorList &to
     return out;
 }
 
+#ifdef Q_OS_UNIX
+// The owner, group and mode of the file at path, or of the open file from
+// when nothing is at path any more.
+std::optional<struct stat> OwnershipOf(const QString &path, const QFile *from)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0)
+        return info;
+    if (from && from->handle() >= 0 && ::fstat(from->handle(), &info) == 0)
+        return info;
+    return std::nullopt;
+}
+
+// A log written afresh keeps the owner, group and mode of the one it
+// replaces (a log that logrotate made root:adm stays so). Where this user
+// may not give the file away, it keeps what it may.
+void TakeOwnership(QSaveFile &out, const std::optional<struct stat> &owner)
+{
+    if (!owner || out.handle() < 0)
+        return;
+    [[maybe_unused]] const int owned = ::fchown(out.handle(), owner->st_uid, owner->st_gid);
+    if (owned != 0) {
+        [[maybe_unused]] const int grouped =
+            ::fchown(out.handle(), static_cast<uid_t>(-1), owner->st_gid);
+    }
+    ::fchmod(out.handle(), owner->st_mode & 07777);
+}
+#endif
+
 } // namespace
+
+void clsRTF::Reopen()
+{
+    m_target.reset();
+    Save(Filename, true);
+}
 
 void clsRTF::SaveFile(const QString &path)
 {
@@ -241,8 +281,39 @@ void clsRTF::ContinueChangedSource()
     m_waiting.Change([&](const QByteArray &line) { return Recolor(line, colors, *ColorTable); });
 }
 
+// Whether the file the body is read from was moved away from path or removed
+// (logrotate, the user): path names another file or none, and the body's file
+// still has a name elsewhere or none at all. One that another program put in
+// its place by a rename, leaving the body's file without a name, is not: the
+// log's only copy is then written there.
+bool clsRTF::SourceMovedAway(const QString &path) const
+{
+    if (QFileInfo(m_source->fileName()).absoluteFilePath() != QFileInfo(path).absoluteFilePath())
+        return false;
+    const FileStamp source = StampOf(*m_source);
+    const FileStamp atPath = StampOf(path);
+    return source.valid && !atPath.SameFile(source) && (!atPath.valid || source.links > 0);
+}
+
+// A fresh log at the document's path: its header and colours, then the
+// lines that wait.
+void clsRTF::StartAfresh()
+{
+    m_source.reset();
+    m_sourceStamp = FileStamp();
+    m_span = BodySpan();
+    m_written.reset();
+    m_target.reset();
+    m_bodyStartWaits = true;
+}
+
 clsRTF::Saved clsRTF::Rewrite(const QString &path)
 {
+#ifdef Q_OS_UNIX
+    const std::optional<struct stat> owner = OwnershipOf(path, m_source.get());
+#endif
+    if (m_source && SourceMovedAway(path))
+        StartAfresh();
     if (m_source && !SourceHoldsBody())
         ContinueChangedSource();
     // The new content replaces the file only once it is completely written, so
@@ -255,6 +326,9 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
         m_failure = out.errorString();
         return Saved::NotOpened;
     }
+#ifdef Q_OS_UNIX
+    TakeOwnership(out, owner);
+#endif
     const ColorList noColors;
     const QByteArray prefix = Prefix(Header, ColorTable ? *ColorTable : noColors);
     const auto put = [&out](QByteArrayView bytes) {

@@ -1209,11 +1209,119 @@ private slots:
         }
         AnotherTurn();
         doc.AddText(nullptr, 255, "third");
-        QCOMPARE(ReadFile(file), before.chopped(5) + "\\cf1 third\r\n\r\n}\r\n");
+        // A log moved away or removed (logrotate, the user) is followed by a
+        // fresh one; one that another file took the place of is written again.
+        if (change == QLatin1String("deleted") || change == QLatin1String("moved away"))
+            QCOMPARE(ReadFile(file), Lines({Header, "{\\colortbl ;" + Red + Green + "}", "",
+                                            FirstBodyLine, "\\cf1 third", "", "}"}));
+        else
+            QCOMPARE(ReadFile(file), before.chopped(5) + "\\cf1 third\r\n\r\n}\r\n");
         QCOMPARE(reports.size(), 0);
         doc.AddText(nullptr, 255, "fourth");
         QVERIFY(ReadFile(file).endsWith("\\cf1 third\r\n\\cf1 fourth\r\n\r\n}\r\n"));
         QFile::remove(file + QStringLiteral(".moved"));
+    }
+
+    // logrotate moves the log away, with or without making an empty file in
+    // its place, and signals: a fresh log follows at the path, with the
+    // header, the colours and then only the new entries. Without the signal
+    // the next entry finds it so.
+    void rotatedLog_data()
+    {
+        QTest::addColumn<bool>("create");
+        QTest::addColumn<bool>("signalled");
+        QTest::newRow("moved") << false << false;
+        QTest::newRow("moved, created") << true << false;
+        QTest::newRow("moved, signalled") << false << true;
+        QTest::newRow("moved, created, signalled") << true << true;
+    }
+
+    void rotatedLog()
+    {
+        QFETCH(bool, create);
+        QFETCH(bool, signalled);
+        Reports reports;
+        const QString file = path(QStringLiteral("rotated.rtf"));
+        const QString moved = file + QStringLiteral(".1");
+        QFile::remove(file);
+        QFile::remove(moved);
+        clsRTF doc;
+        doc.Filename = file;
+        doc.InitFile();
+        reports.Watch(doc);
+        doc.AddText(nullptr, 255, "old");
+        doc.AddText(nullptr, 49152, "older");
+        const QByteArray table = "{\\colortbl ;" + Red + Green + "}";
+
+        for (int rotation = 0; rotation < 2; ++rotation) {
+            const QByteArray previous = ReadFile(file);
+            QVERIFY(QFile::rename(file, moved));
+            if (create)
+                WriteFile(file, QByteArray());
+            if (signalled) {
+                doc.Reopen();
+                QCOMPARE(ReadFile(file), Lines({Header, table, "", FirstBodyLine, "", "}"}));
+            }
+            AnotherTurn();
+            doc.AddText(nullptr, 49152, "new");
+            QCOMPARE(ReadFile(file),
+                     Lines({Header, table, "", FirstBodyLine, "\\cf2 new", "", "}"}));
+            QCOMPARE(ReadFile(moved), previous);
+            QVERIFY(QFile::remove(moved));
+        }
+        doc.AddText(nullptr, 255, "more");
+        QCOMPARE(ReadFile(file), FullWrite(doc));
+        QCOMPARE(reports.size(), 0);
+    }
+
+    // A signal with the log where it was changes nothing.
+    void reopenInPlace()
+    {
+        clsRTF doc = freshDoc(QStringLiteral("reopen.rtf"));
+        doc.AddText(nullptr, 255, "entry");
+        const QByteArray before = ReadFile(doc.Filename);
+        const ino_t inode = Inode(doc.Filename);
+        doc.Reopen();
+        QCOMPARE(ReadFile(doc.Filename), before);
+        doc.AddText(nullptr, 255, "next");
+        QCOMPARE(Inode(doc.Filename), inode);
+        QCOMPARE(ReadFile(doc.Filename), FullWrite(doc));
+    }
+
+    // A log written afresh keeps the owner, group and mode of the file it
+    // replaces: that of the log itself, or of the empty file logrotate made.
+    void fullWriteKeepsOwnerAndMode_data()
+    {
+        QTest::addColumn<bool>("rotated");
+        QTest::newRow("a new colour") << false;
+        QTest::newRow("after a rotation") << true;
+    }
+
+    void fullWriteKeepsOwnerAndMode()
+    {
+        QFETCH(bool, rotated);
+        clsRTF doc = freshDoc(QStringLiteral("owned.rtf"));
+        doc.AddText(nullptr, 255, "entry");
+        if (rotated) {
+            QVERIFY(QFile::rename(doc.Filename, doc.Filename + QStringLiteral(".1")));
+            WriteFile(doc.Filename, QByteArray());
+        }
+        const QByteArray name = QFile::encodeName(doc.Filename);
+        const bool root = ::geteuid() == 0;
+        const uid_t owner = root ? 4321 : ::geteuid();
+        const gid_t group = root ? 8765 : ::getegid();
+        QCOMPARE(::chown(name.constData(), owner, group), 0);
+        QCOMPARE(::chmod(name.constData(), 0640), 0);
+        const ino_t inode = Inode(doc.Filename);
+        AnotherTurn();
+        doc.AddText(nullptr, 49152, "a new colour");
+        QVERIFY(Inode(doc.Filename) != inode);
+        struct stat info {};
+        QCOMPARE(::stat(name.constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0640));
+        QCOMPARE(info.st_uid, owner);
+        QCOMPARE(info.st_gid, group);
+        QFile::remove(doc.Filename + QStringLiteral(".1"));
     }
 
     // Another program writes over the log file in place (the same file, other
@@ -1484,7 +1592,8 @@ private slots:
         QByteArray rest;
         for (qsizetype i = 0; i < kept; ++i)
             rest += line;
-        QVERIFY(doc.DocumentArea().endsWith("\\cf1 before\r\n" + note + rest));
+        // The file went with its folder: a fresh log follows.
+        QCOMPARE(doc.DocumentArea(), FirstBodyLine + "\r\n" + note + rest);
 
         QVERIFY(QDir().mkpath(folder));
         doc.SaveFile(doc.Filename);
