@@ -2,18 +2,27 @@
 #include "HeadlessRelay.h"
 #include "HeapTuning.h"
 #include "KvError.h"
+#include "PrintLog.h"
 #include "QtGerman.h"
+#include "StandardFiles.h"
 #include "TerminationSignals.h"
 #include "frmMain.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 int main(int argc, char *argv[])
 {
+    // Before anything opens a file: one that took the number of a closed
+    // standard output would receive the program's lines.
+    OpenMissingStandardFiles();
     KeepBufferMemory();
     // The mode is known before any application object exists: a run without
     // a window must not need a display, and neither must --help.
@@ -23,13 +32,32 @@ int main(int argc, char *argv[])
     const CommandLine command = ParseCommandLine(arguments, QDir::currentPath());
     switch (command.action) {
     case CommandLine::Action::ShowHelp:
-    case CommandLine::Action::ShowVersion:
-        QTextStream(stdout) << command.text << '\n';
+    case CommandLine::Action::ShowVersion: {
+        // Text nobody received (a full disk) is a failure, as for any tool.
+        const QByteArray text = command.text.toUtf8() + '\n';
+        if (std::fwrite(text.constData(), 1, size_t(text.size()), stdout) != size_t(text.size()) ||
+            std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "kelvark: Ausgabe fehlgeschlagen: %s\n", std::strerror(errno));
+            return ExitStatus::Failure;
+        }
         return ExitStatus::Ok;
+    }
     case CommandLine::Action::Fail:
         QTextStream(stderr) << "kelvark: " << command.text
                             << "\n„kelvark --help“ zeigt die Optionen.\n";
         return ExitStatus::Usage;
+    case CommandLine::Action::PrintLog: {
+        QFile out;
+        try {
+            if (!out.open(stdout, QIODevice::WriteOnly))
+                throw KvError(ErrNo::FileNotWritable, out.errorString());
+            PrintLog::Print(command.printLog, command.options.connection, out);
+        } catch (const KvError &failure) {
+            QTextStream(stderr) << "kelvark: " << failure.Description() << '\n';
+            return ExitStatus::Failure;
+        }
+        return ExitStatus::Ok;
+    }
     case CommandLine::Action::Run:
         break;
     }

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "ListenAddress.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
@@ -15,9 +17,13 @@ namespace {
 const QString LocalPort = QStringLiteral("local-port");
 const QString Remote = QStringLiteral("remote");
 const QString Log = QStringLiteral("log");
+const QString Bind = QStringLiteral("bind");
 const QString Tls = QStringLiteral("tls");
+const QString NoHostFilter = QStringLiteral("no-host-filter");
 const QString NoWindow = QStringLiteral("no-window");
 const QString Quiet = QStringLiteral("quiet");
+const QString PrintLogOption = QStringLiteral("print-log");
+const QString Connection = QStringLiteral("connection");
 const QString Help = QStringLiteral("help");
 const QString Version = QStringLiteral("version");
 
@@ -42,6 +48,10 @@ QList<QCommandLineOption> OwnOptions()
          QStringLiteral("Leitet jeden Client an diesen Host und Port weiter; "
                         "IPv6-Adressen in eckigen Klammern, z. B. [::1]:25."),
          QStringLiteral("host:port")},
+        {Bind,
+         QStringLiteral("Lauscht nur auf dieser Adresse (z. B. 127.0.0.1 oder ::1) statt auf "
+                        "allen."),
+         QStringLiteral("adresse")},
         {Log,
          QStringLiteral("Schreibt das Protokoll in diese RTF-Datei (setzt sie fort oder "
                         "legt sie an) statt in Log.rtf."),
@@ -49,11 +59,24 @@ QList<QCommandLineOption> OwnOptions()
         {Tls, QStringLiteral("Entschlüsselt TLS (auch nach STARTTLS) und protokolliert den "
                              "Klartext; Clients müssen der Kelvark-CA vertrauen. Wie „TLS "
                              "entschlüsseln“ im Fenster, nur für diesen Lauf.")},
+        {NoHostFilter,
+         QStringLiteral("Leitet auch HTTP-Anfragen für einen anderen Host als den Remote-Host "
+                        "weiter. Wie „Host-Filter“ im Fenster ausgeschaltet, nur für diesen "
+                        "Lauf.")},
         {NoWindow, QStringLiteral("Läuft ohne Fenster und ohne Bildschirm: lauscht sofort und gibt "
                                   "jeden Eintrag auch als Textzeile auf der Standardausgabe aus; "
-                                  "SIGINT, SIGTERM oder SIGHUP beenden.")},
+                                  "SIGINT oder SIGTERM beenden, SIGHUP öffnet das Protokoll "
+                                  "neu (nach logrotate).")},
         {{QStringLiteral("q"), Quiet},
          QStringLiteral("Mit --no-window: gibt nichts auf der Standardausgabe aus.")},
+        {PrintLogOption,
+         QStringLiteral("Gibt ein gespeichertes Protokoll in den Textzeilen von --no-window aus "
+                        "(Zeit, Verbindung und Richtung aus der Datei) und endet."),
+         QStringLiteral("datei")},
+        {Connection,
+         QStringLiteral("Mit --print-log oder --no-window: gibt nur die Einträge dieser "
+                        "Verbindung aus."),
+         QStringLiteral("nummer")},
     };
 }
 
@@ -101,7 +124,7 @@ QString HelpText(const QList<QCommandLineOption> &options)
                 QLatin1Char('\n');
     }
     text += QLatin1Char('\n') +
-            Wrapped(QStringLiteral("Exit-Status: 0 nach SIGINT, SIGTERM oder SIGHUP, 1 wenn Port "
+            Wrapped(QStringLiteral("Exit-Status: 0 nach SIGINT oder SIGTERM, 1 wenn Port "
                                    "oder Protokoll nicht nutzbar sind, 2 bei falschem Aufruf."),
                     Width, 0);
     return text;
@@ -152,6 +175,11 @@ std::optional<HostPort> ReadRemote(const QString &text, QString &problem)
         }
     } else {
         const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+        if (text.contains(QStringLiteral("://"))) {
+            problem = QStringLiteral("erwartet Host:Port ohne Schema wie http://, z. B. %1")
+                          .arg(QStringLiteral("example.com:80"));
+            return std::nullopt;
+        }
         if (colon < 0) {
             problem = QStringLiteral("erwartet Host:Port");
             return std::nullopt;
@@ -201,6 +229,24 @@ QString OptionMissingValue(const QStringList &arguments,
     return {};
 }
 
+// The unknown option as it was typed: "-qv" is one unknown option to the
+// parser, which reads single-dash words as long options.
+QString UnknownOption(const QStringList &arguments, const QString &name)
+{
+    const QString single = QStringLiteral("-") + name;
+    const bool typedSingle =
+        std::any_of(arguments.cbegin() + 1, arguments.cend(), [&single](const QString &argument) {
+            return argument == single || argument.startsWith(single + QLatin1Char('='));
+        });
+    if (name.size() == 1 || typedSingle) {
+        const QString text = QStringLiteral("unbekannte Option „%1“").arg(single);
+        return name.size() > 1 ? text + QStringLiteral(": kurze Optionen einzeln angeben, z. B. "
+                                                       "-q -v")
+                               : text;
+    }
+    return QStringLiteral("unbekannte Option „--%1“").arg(name);
+}
+
 } // namespace
 
 CommandLine ParseCommandLine(const QStringList &arguments, const QString &currentDir)
@@ -230,10 +276,7 @@ CommandLine ParseCommandLine(const QStringList &arguments, const QString &curren
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty()) {
-            const QString &name = unknown.first();
-            return Failed(
-                QStringLiteral("unbekannte Option „%1%2“")
-                    .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name));
+            return Failed(UnknownOption(arguments, unknown.first()));
         }
         const QString missing = OptionMissingValue(arguments, withValues);
         if (!missing.isEmpty())
@@ -285,10 +328,38 @@ CommandLine ParseCommandLine(const QStringList &arguments, const QString &curren
             return Failed(QStringLiteral("--log: der Dateiname fehlt"));
         options.overrides.logFile = QDir::cleanPath(QDir(currentDir).absoluteFilePath(path));
     }
+    if (parser.isSet(Bind)) {
+        const QString text = parser.value(Bind);
+        if (ListenAddress::Parse(text).isNull())
+            return Failed(QStringLiteral("--bind: „%1“ ist keine IP-Adresse").arg(text));
+        options.overrides.listenAddress = ListenAddress::Parse(text).toString();
+    }
     options.overrides.decryptTls = parser.isSet(Tls);
+    options.overrides.noHostFilter = parser.isSet(NoHostFilter);
     options.noWindow = parser.isSet(NoWindow);
     options.quiet = parser.isSet(Quiet);
     if (options.quiet && !options.noWindow)
         return Failed(QStringLiteral("--quiet gilt nur zusammen mit --no-window"));
+    if (parser.isSet(Connection)) {
+        const QString text = parser.value(Connection);
+        bool ok = false;
+        const uint number = text.toUInt(&ok, 10);
+        if (!ok || number == 0 || text.startsWith(QLatin1Char('+')))
+            return Failed(
+                QStringLiteral("--connection: „%1“ ist keine Verbindungsnummer (ab 1)").arg(text));
+        options.connection = number;
+    }
+    if (parser.isSet(PrintLogOption)) {
+        const QString path = parser.value(PrintLogOption);
+        if (path.isEmpty())
+            return Failed(QStringLiteral("--print-log: der Dateiname fehlt"));
+        if (options.noWindow)
+            return Failed(QStringLiteral("--print-log und --no-window schließen einander aus"));
+        result.action = CommandLine::Action::PrintLog;
+        result.printLog = QDir::cleanPath(QDir(currentDir).absoluteFilePath(path));
+    } else if (options.connection && !options.noWindow) {
+        return Failed(
+            QStringLiteral("--connection gilt nur zusammen mit --print-log oder --no-window"));
+    }
     return result;
 }

@@ -11,14 +11,17 @@ struct RelayOverrides {
     std::optional<QString> localPort;  // the text of the local port box
     std::optional<QString> remoteHost; // an IPv6 literal without its brackets
     std::optional<QString> remotePort;
-    QString logFile;         // an absolute path; empty for Log.rtf in its usual place
-    bool decryptTls = false; // "TLS entschlüsseln" set for this run
+    QString logFile;           // an absolute path; empty for Log.rtf in its usual place
+    bool decryptTls = false;   // "TLS entschlüsseln" set for this run
+    bool noHostFilter = false; // "Host-Filter" cleared for this run
 };
 
 struct RunOptions {
     RelayOverrides overrides;
     bool noWindow = false;
     bool quiet = false;
+    // Only this connection's entries are printed (--connection).
+    std::optional<quint32> connection;
 };
 
 // The exit statuses of the program.
@@ -29,10 +32,11 @@ inline constexpr int Usage = 2;   // an unknown option or a malformed value
 } // namespace ExitStatus
 
 struct CommandLine {
-    enum class Action { Run, ShowHelp, ShowVersion, Fail };
+    enum class Action { Run, ShowHelp, ShowVersion, PrintLog, Fail };
     Action action = Action::Run;
     RunOptions options;
-    QString text; // the help, the version or what is wrong, without a line end
+    QString printLog; // the saved log that PrintLog prints, an absolute path
+    QString text;     // the help, the version or what is wrong, without a line end
 };
 
 // Reads the program's arguments (the first is the program itself). Qt's own

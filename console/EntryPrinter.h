@@ -3,25 +3,23 @@
 #include "RtfView.h"
 
 #include <QByteArray>
+
+#include <functional>
 #include <optional>
 
-class QIODevice;
+class PrintQueue;
 
-// Shows the log without a window: every entry becomes text on a device
-// (standard output), one line per line of the entry, each starting with the
-// entry's time to the millisecond, its connection and direction:
-//
-//   2026-12-13 10:47:22.123 #3 C>S EHLO host\r\n
-//   2026-12-13 10:47:22.130 #3 S>C 250 ok\r\n
-//   2026-12-13 10:47:22.131 #3 --- Lokale Verbindung getrennt
-//
-// C>S is data from the client, S>C from the server, --- an event; #- names no
-// connection. Printable ASCII stays as it is, a backslash is doubled, CR, LF
-// and tab are \r, \n and \t, every other byte \xhh: so every line is plain
-// text for grep, and the data can be read back exactly.
+// Shows the log without a window: every entry goes to a print queue, which
+// writes it as text lines (see EntryFormat) on a thread of its own, so that
+// printing costs the relay no more than queuing a shared copy of the line.
+// Entries the queue leaves out because its reader fell behind are told of in
+// a line of the same format, once it takes entries again.
 class EntryPrinter : public RtfView {
 public:
-    explicit EntryPrinter(QIODevice &out);
+    // What ends the first line of an entry, if anything.
+    using Note = std::function<QByteArray(const LogEntry &entry, const QByteArray &line)>;
+
+    explicit EntryPrinter(PrintQueue &queue, Note note = {});
     ~EntryPrinter() override;
     EntryPrinter(const EntryPrinter &) = delete;
     EntryPrinter &operator=(const EntryPrinter &) = delete;
@@ -35,15 +33,15 @@ public:
 
     // Prints an entry that nobody described (a notice of the program's own).
     void Flush();
-
-    // The bytes an entry's line of the log stands for ("\cfN " and the line
-    // end already taken off); the font and style words of a red line drop out.
-    static QByteArray PlainText(const QByteArray &code);
+    // From now on prints only the entries of this connection.
+    void OnlyConnection(quint32 connection) { m_only = connection; }
 
 private:
-    void Print(const LogEntry &entry, const QByteArray &code);
+    void Print(const LogEntry &entry, const QByteArray &line);
 
-    QIODevice &m_out;
-    std::optional<QByteArray> m_pending; // the code of the entry awaiting its description
-    bool m_broken = false;               // a write failed: the reader has gone
+    PrintQueue &m_queue;
+    Note m_note;
+    std::optional<QByteArray> m_pending; // the line of the entry awaiting its description
+    std::optional<quint32> m_only;       // the one connection printed
+    qint64 m_leftOut = 0;                // entries left out since the last one printed
 };

@@ -5,6 +5,20 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/statvfs.h>
+
+namespace {
+
+// Whether the file system that holds path is mounted read-only.
+bool ReadOnlyMount(const QString &path)
+{
+    struct statvfs info = {};
+    return ::statvfs(QFile::encodeName(path).constData(), &info) == 0 &&
+           (info.f_flag & ST_RDONLY) != 0;
+}
+
+} // namespace
+
 namespace FileProblem {
 
 QString Reading(const QString &path)
@@ -27,6 +41,8 @@ QString Writing(const QString &path)
     const QFileInfo folder(info.absolutePath());
     if (!folder.isDir())
         return QStringLiteral("Ordner nicht gefunden");
+    if (ReadOnlyMount(folder.absoluteFilePath()))
+        return QStringLiteral("Dateisystem nur lesbar eingehängt");
     // The file is replaced through a new file beside it, so the folder counts too.
     if (!folder.isWritable() || (info.exists() && !info.isWritable()))
         return QStringLiteral("keine Schreibberechtigung");

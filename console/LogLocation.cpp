@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QStandardPaths>
 
 #include <filesystem>
@@ -17,6 +18,7 @@ namespace LogLocation {
 namespace {
 
 constexpr int MaxAsideNames = 10000;
+constexpr int MaxInstanceNames = 100;
 
 // Opens path as the log, renaming an unreadable file aside first (notice then
 // tells so); false when the file can neither be read nor renamed.
@@ -41,14 +43,81 @@ bool OpenOrSetAside(clsRTF &doc, const QString &path, QByteArray &notice)
     return true;
 }
 
+// Opens the first log of folder that no other instance uses: Log.rtf,
+// Log-2.rtf, ... False when the one it took can neither be read nor renamed.
+bool OpenFree(clsRTF &doc, const QString &folder, StartLog &start)
+{
+    for (int n = 1; n <= MaxInstanceNames; ++n) {
+        const QString name =
+            n == 1 ? QStringLiteral("Log.rtf") : QStringLiteral("Log-%1.rtf").arg(n);
+        const QString path = AddSlash(folder) + name;
+        LogLock lock = LockLog(path);
+        if (lock.inUse)
+            continue;
+        if (n > 1)
+            start.elsewhere =
+                QStringLiteral("%1 wird von einem anderen laufenden Kelvark benutzt; "
+                               "dieses schreibt in %2")
+                    .arg(QDir::toNativeSeparators(AddSlash(folder) + QStringLiteral("Log.rtf")),
+                         QDir::toNativeSeparators(path));
+        start.fileName = path;
+        start.lock = std::move(lock.file);
+        return OpenOrSetAside(doc, path, start.notice);
+    }
+    return false;
+}
+
 } // namespace
+
+LogLock LockLog(const QString &path)
+{
+    auto file = std::make_shared<QLockFile>(path + QStringLiteral(".lock"));
+    // A lock lives as long as its process, however long that runs.
+    file->setStaleLockTime(0);
+    if (file->tryLock(0))
+        return {std::move(file), false};
+    return {nullptr, file->error() == QLockFile::LockFailedError};
+}
+
+QString InUseProblem(const QString &path)
+{
+    return QStringLiteral("Protokoll %1 wird schon von einem anderen laufenden Kelvark benutzt "
+                          "(Sperrdatei %2)")
+        .arg(QDir::toNativeSeparators(path),
+             QDir::toNativeSeparators(path + QStringLiteral(".lock")));
+}
+
+QString WritableDataFolder(QString &problem)
+{
+    const bool named =
+        !qEnvironmentVariableIsEmpty("XDG_DATA_HOME") || !qEnvironmentVariableIsEmpty("HOME");
+    if (!named) {
+        // Qt would take the root folder's /.local/share.
+        problem = QStringLiteral("kein Datenordner für Protokoll und CA: weder XDG_DATA_HOME noch "
+                                 "HOME ist gesetzt");
+        return {};
+    }
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                           QStringLiteral("/Torvelin/Kelvark");
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isWritable()) {
+        problem = QStringLiteral("Datenordner %1 nicht schreibbar: %2; XDG_DATA_HOME oder HOME "
+                                 "legen ihn fest")
+                      .arg(QDir::toNativeSeparators(folder),
+                           FileProblem::Writing(folder + QStringLiteral("/Log.rtf")));
+        return {};
+    }
+    return folder;
+}
 
 QString LogFolder(const QString &programDir)
 {
+    return ProgramFolderHoldsLog(programDir) ? programDir : UserLogFolder();
+}
+
+bool ProgramFolderHoldsLog(const QString &programDir)
+{
     const QFileInfo program(programDir);
-    if (program.isDir() && program.isWritable() && !IsSystemFolder(programDir))
-        return programDir;
-    return UserLogFolder();
+    return program.isDir() && program.isWritable() && !IsSystemFolder(programDir);
 }
 
 bool IsSystemFolder(const QString &programDir)
@@ -81,16 +150,14 @@ QString SetAside(const QString &path)
 
 StartLog OpenUsualLog(clsRTF &doc, const QString &programDir)
 {
-    const QString logName = QStringLiteral("Log.rtf");
     StartLog start;
-    start.fileName = AddSlash(LogFolder(programDir)) + logName;
-    if (OpenOrSetAside(doc, start.fileName, start.notice))
+    if (OpenFree(doc, LogFolder(programDir), start))
         return start;
-    start.fileName = AddSlash(UserLogFolder()) + logName;
-    if (OpenOrSetAside(doc, start.fileName, start.notice))
+    start = {};
+    if (OpenFree(doc, UserLogFolder(), start))
         return start;
     // Neither readable nor movable: this run logs in memory only.
-    start.fileName.clear();
+    start = {};
     doc.Filename.clear();
     doc.InitFile();
     return start;
@@ -100,9 +167,15 @@ StartLog OpenNamedLog(clsRTF &doc, const QString &path)
 {
     const QString shown = QDir::toNativeSeparators(path);
     const QFileInfo info(path);
+    // A device or a pipe (/dev/null) is no log, whether it can be read or not.
     if (info.exists() && !info.isFile())
         throw KvError(ErrNo::FileNotReadable,
-                      QStringLiteral("Protokoll %1: %2").arg(shown, FileProblem::Reading(path)));
+                      QStringLiteral("Protokoll %1: %2")
+                          .arg(shown, info.isDir() ? QStringLiteral("ist ein Ordner")
+                                                   : QStringLiteral("keine gewöhnliche Datei")));
+    LogLock lock = LockLog(path);
+    if (lock.inUse)
+        throw KvError(ErrNo::FileNotWritable, InUseProblem(path));
     try {
         doc.LoadFile(path);
     } catch (const KvError &failure) {
@@ -113,7 +186,7 @@ StartLog OpenNamedLog(clsRTF &doc, const QString &path)
                                                  : QStringLiteral("keine Protokolldatei")));
     }
     RequireWritable(path);
-    return {path, {}};
+    return {path, {}, std::move(lock.file), {}};
 }
 
 void RequireWritable(const QString &path)
