@@ -97,6 +97,16 @@ private:
     qint64 m_found = -1;
 };
 
+// Stops once the character at a position was given.
+class Passer : public UnitCutter {
+public:
+    explicit Passer(qint64 position) : m_position(position) {}
+    bool Pause() const override { return Chars() > m_position; }
+
+private:
+    qint64 m_position;
+};
+
 // Gathers what lies between two positions: the plain text (a line feed for
 // each break) or the data bytes (each break as the bytes it stands for, and
 // the CRs that take no place).
@@ -317,7 +327,7 @@ const LogCheckpoint &LogIndex::BeforeChar(qint64 position, bool strictly) const
     return after == m_checkpoints.begin() ? m_checkpoints.front() : *std::prev(after);
 }
 
-void LogIndex::Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) const
+qint64 LogIndex::Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) const
 {
     RtfReader reader = from.reader;
     sink.Restart(from.cutter);
@@ -325,10 +335,10 @@ void LogIndex::Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) co
     QByteArray chunk;
     while (at < m_fed && !sink.Pause()) {
         if (!file.seek(at))
-            return;
+            return at;
         chunk = file.read(std::min(WalkChunk, m_fed - at));
         if (chunk.isEmpty())
-            return; // the file got shorter: show what it still holds
+            return at; // the file got shorter: show what it still holds
         QByteArrayView rest(chunk);
         while (!rest.isEmpty() && !sink.Pause()) {
             const qsizetype used = reader.Feed(rest, sink);
@@ -338,6 +348,7 @@ void LogIndex::Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) co
     }
     if (at >= m_fed && m_finished)
         reader.Finish(sink);
+    return at;
 }
 
 std::vector<LogUnit> LogIndex::Units(QFile &file, qint64 first, qint64 last) const
@@ -355,6 +366,13 @@ qint64 LogIndex::UnitOf(QFile &file, qint64 position) const
     Finder finder(position);
     Walk(file, BeforeChar(position), finder);
     return std::min(finder.Found(), UnitCount() - 1);
+}
+
+qint64 LogIndex::OffsetOf(QFile &file, qint64 position) const
+{
+    position = std::clamp<qint64>(position, 0, CharCount());
+    Passer passer(position);
+    return Walk(file, BeforeChar(position), passer);
 }
 
 QByteArray LogIndex::Text(QFile &file, qint64 from, qint64 to) const

@@ -141,6 +141,10 @@ public:
     // no place belongs to the range where it stands before a character of it
     // (or at the very end of the log).
     QByteArray Bytes(QFile &file, qint64 from, qint64 to) const;
+    // The file offset just past the token that gave the character at
+    // position: that token's last byte lies in the line of the character's
+    // entry.
+    qint64 OffsetOf(QFile &file, qint64 position) const;
 
 private:
     // Counts, and pauses the reader where a checkpoint is due.
@@ -159,8 +163,8 @@ private:
     // The last checkpoint at or (strictly) before a character position.
     const LogCheckpoint &BeforeChar(qint64 position, bool strictly = false) const;
     // Feeds the file from checkpoint on to sink until the sink pauses or the
-    // fed bytes end.
-    void Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) const;
+    // fed bytes end; returns the offset where it stopped.
+    qint64 Walk(QFile &file, const LogCheckpoint &from, UnitCutter &sink) const;
 
     std::vector<LogCheckpoint> m_checkpoints;
     RtfReader m_reader;

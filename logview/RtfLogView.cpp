@@ -60,14 +60,9 @@ RtfLogView::RtfLogView(QWidget *parent)
     addAction(find);
 }
 
-void RtfLogView::DescribeLastEntry(const LogEntry &entry)
-{
-    m_described.Describe(m_appendStart, TextLength() - m_appendStart, entry);
-}
-
 QString RtfLogView::EntryDetails(qsizetype position) const
 {
-    return m_described.Details(position);
+    return DescribedEntries::At(m_log, position);
 }
 
 bool RtfLogView::viewportEvent(QEvent *event)
@@ -191,13 +186,10 @@ qint64 RtfLogView::UnitCount() const
 
 void RtfLogView::LoadFile(const QString &path)
 {
-    const QString before = m_log.Path();
     m_log.Load(path); // a failed load keeps what was shown
     // They read from the file shown until now.
     CancelCopy();
     CancelFind();
-    if (path != before)
-        m_described.Clear(); // they describe the other file's entries
     m_units.Clear();
     m_selection.Clamp(TextLength());
     m_top.unit = std::min(m_top.unit, UnitCount() - 1);
@@ -217,8 +209,6 @@ void RtfLogView::OnExtended(qint64 fromUnit, qint64 lengthBefore)
 void RtfLogView::OnSwitched(qint64 unitShift, qint64 charShift, qint64 lengthBefore, bool exact)
 {
     m_units.Clear();
-    m_appendStart += charShift;
-    m_described.Shift(charShift);
     // A caret at the end stays there; elsewhere the view keeps what it shows.
     const bool atEnd = m_selection.AtEnd(lengthBefore);
     m_selection.Shift(charShift, TextLength());
@@ -233,7 +223,6 @@ void RtfLogView::OnSwitched(qint64 unitShift, qint64 charShift, qint64 lengthBef
 
 void RtfLogView::ShowAppend(const RtfAppend &append)
 {
-    m_appendStart = TextLength();
     const qint64 openUnit = UnitCount() - 1;
     if (!m_log.Extend(append)) {
         LoadFile(append.path);
@@ -277,7 +266,6 @@ void RtfLogView::Clear()
 {
     CancelCopy();
     CancelFind();
-    m_described.Clear();
     m_log.Clear();
     m_units.Clear();
     m_top = {};

@@ -56,10 +56,8 @@ public:
     bool Indexing() const;
     // While the find bar is open the view stays where the user looks.
     bool FollowsAppends() const override;
-    // Kept for the entries of this run (the newest million), shown as a
-    // tooltip over the entry.
-    void DescribeLastEntry(const LogEntry &entry) override;
-    // The tooltip text for the entry at a position; empty where none is known.
+    // The tooltip text for the entry at a position, from the entry's line in
+    // the log file; empty where that holds no details.
     QString EntryDetails(qsizetype position) const;
 
     // Shows the find bar (Ctrl+F) and gives it the keyboard.
@@ -148,8 +146,6 @@ private:
     ShownLog m_log;
     UnitCache m_units{m_log};
     TextSelection m_selection;
-    DescribedEntries m_described;
-    qint64 m_appendStart = 0; // where the last appended entry starts
     LogCopy m_copy{m_log};
     LogFinder m_finder{m_log};
     LogFindBar *m_findBar;

@@ -1,17 +1,25 @@
 #include "DescribedEntries.h"
+#include "EntryDetails.h"
+#include "LogMarkup.h"
+#include "ShownLog.h"
+#include "TestSupport.h"
 
+#include <QDateTime>
+#include <QTemporaryDir>
 #include <QTest>
+
+using EntryDetails::Details;
+using EntryDetails::Peers;
 
 namespace {
 
-LogEntry Entry(quint32 connection, qint64 time, qint64 bytes = 10,
-               LogEntry::Direction direction = LogEntry::Direction::ClientToServer)
+const qint64 T0 = QDateTime(QDate(2026, 12, 13), QTime(12, 0)).toMSecsSinceEpoch();
+
+LogEntry Entry(quint32 connection, LogEntry::Direction direction, qint64 bytes, qint64 time = T0)
 {
     LogEntry entry;
     entry.time = time;
     entry.connection = connection;
-    entry.localSlot = 3;
-    entry.remoteSlot = 4;
     entry.direction = direction;
     entry.bytes = bytes;
     return entry;
@@ -22,110 +30,171 @@ QString Time(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss,zzz"));
 }
 
+QByteArray LogFile(const QByteArray &body)
+{
+    return "{\\rtf1{\\fonttbl{\\f0 Verdana;}{\\f1 Arial;}}\r\n"
+           "{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green192\\blue0;}\r\n\r\n"
+           "\\f0\\b\\fs20\\fi-284\\li284\r\n" +
+           body + "\r\n}\r\n";
+}
+
+// An entry line as the traffic log writes it.
+QByteArray Line(int colour, const LogEntry &entry, const QByteArray &data,
+                const Peers *peers = nullptr)
+{
+    return "\\cf" + QByteArray::number(colour) + ' ' + EntryDetails::Group(entry, peers) +
+           LogMarkup::Escape(data) + "\r\n";
+}
+
+// The same log without its detail groups.
+QByteArray WithoutDetails(const QByteArray &file)
+{
+    QByteArray out;
+    for (const QByteArray &line : file.split('\n')) {
+        if (line.startsWith("\\cf") && EntryDetails::FromLine(line))
+            out += line.left(line.indexOf(' ') + 1) +
+                   EntryDetails::Code(line + '\n').toByteArray() + "\r\n";
+        else
+            out += line + '\n';
+    }
+    return out.chopped(1);
+}
+
 } // namespace
 
 class tst_DescribedEntries : public QObject {
     Q_OBJECT
 private slots:
-    void details_data();
-    void details();
-    void keepsTheNewest();
-    void farApart_data();
-    void farApart();
+    void text_data();
+    void text();
+    void at_data();
+    void at();
+    void groupsAreNeverText();
+
+private:
+    void Show(ShownLog &log, const QByteArray &file, const QString &name);
+
+    QTemporaryDir m_dir;
 };
 
-void tst_DescribedEntries::details_data()
+void tst_DescribedEntries::Show(ShownLog &log, const QByteArray &file, const QString &name)
 {
-    QTest::addColumn<qint64>("position");
-    QTest::addColumn<QString>("expected");
-    const qint64 t0 = QDateTime(QDate(2026, 12, 13), QTime(12, 0)).toMSecsSinceEpoch();
-    const QString sent = QStringLiteral("Verbindung 7, Slots 3/4\nClient → Server, 300 Bytes\n");
-    QTest::newRow("before the first entry") << qint64(99) << QString();
-    QTest::newRow("an entry's first character") << qint64(100) << sent + Time(t0);
-    QTest::newRow("its last character") << qint64(119) << sent + Time(t0);
-    QTest::newRow("between two entries") << qint64(120) << QString();
-    QTest::newRow("an answer") << qint64(130)
-                               << QStringLiteral(
-                                      "Verbindung 7, Slots 3/4\nServer → Client, 262144 Bytes\n") +
-                                      Time(t0 + 1500);
-    QTest::newRow("an event of no connection")
-        << qint64(145) << QStringLiteral("Ereignis\n") + Time(t0 - 2000);
-    QTest::newRow("after the last entry") << qint64(150) << QString();
-}
-
-// An entry's details are told for each of its characters and nowhere else;
-// the sizes and times are told as given.
-void tst_DescribedEntries::details()
-{
-    QFETCH(qint64, position);
-    QFETCH(QString, expected);
-    const qint64 t0 = QDateTime(QDate(2026, 12, 13), QTime(12, 0)).toMSecsSinceEpoch();
-    DescribedEntries described;
-    described.Describe(100, 20, Entry(7, t0, 300));
-    described.Describe(125, 10, Entry(7, t0 + 1500, 262144, LogEntry::Direction::ServerToClient));
-    // The clock went back.
-    described.Describe(140, 10, Entry(0, t0 - 2000, 0, LogEntry::Direction::Event));
-    // Not after the last one: the log was shown afresh.
-    described.Describe(140, 30, Entry(9, t0));
-    QCOMPARE(described.Details(position), expected);
-}
-
-// Only the newest entries are described; older ones, in blocks dropped or
-// kept, tell nothing. Shifting moves them all.
-void tst_DescribedEntries::keepsTheNewest()
-{
-    constexpr int limit = 10000;
-    constexpr int entries = 25000;
-    DescribedEntries described(limit);
-    for (int i = 0; i < entries; ++i)
-        described.Describe(qint64{i} * 10, 5, Entry(static_cast<quint32>(i + 1), 1000 + i));
-    const auto connection = [&described](qint64 position) {
-        return described.Details(position).section(QLatin1Char(','), 0, 0);
-    };
-    QCOMPARE(described.Details(qint64{entries - limit - 1} * 10), QString());
-    QCOMPARE(connection(qint64{entries - limit} * 10), QStringLiteral("Verbindung 15001"));
-    QCOMPARE(connection(qint64{entries - 1} * 10 + 4), QStringLiteral("Verbindung 25000"));
-    for (const int i : {0, 4095, 4096, 8191, 14999})
-        QCOMPARE(described.Details(qint64{i} * 10), QString());
-    for (const int i : {15000, 16383, 16384, 20479, 20480, 24999})
-        QCOMPARE(connection(qint64{i} * 10 + 2), QStringLiteral("Verbindung %1").arg(i + 1));
-
-    described.Shift(7);
-    QCOMPARE(connection(qint64{20000} * 10 + 7), QStringLiteral("Verbindung 20001"));
-    QCOMPARE(described.Details(qint64{20000} * 10 + 6), QString());
-
-    described.Clear();
-    QCOMPARE(described.Details(qint64{24999} * 10), QString());
-    described.Describe(0, 5, Entry(1, 1000));
-    QCOMPARE(connection(0), QStringLiteral("Verbindung 1"));
-}
-
-void tst_DescribedEntries::farApart_data()
-{
-    QTest::addColumn<qint64>("step"); // characters between two entries
-    QTest::addColumn<qint64>("ms");   // milliseconds between two entries
-    QTest::newRow("3 GiB apart") << (qint64{3} << 30) << qint64(1);
-    QTest::newRow("a month apart") << qint64(100) << qint64{31} * 24 * 3600 * 1000;
-    QTest::newRow("a month back") << qint64(100) << qint64{-31} * 24 * 3600 * 1000;
-}
-
-// Entries whose positions or times lie further apart than a packed entry
-// holds are told exactly.
-void tst_DescribedEntries::farApart()
-{
-    QFETCH(qint64, step);
-    QFETCH(qint64, ms);
-    const qint64 t0 = QDateTime(QDate(2026, 6, 1), QTime(8, 30)).toMSecsSinceEpoch();
-    DescribedEntries described;
-    for (int i = 0; i < 4; ++i)
-        described.Describe(i * step, 5, Entry(static_cast<quint32>(i + 1), t0 + i * ms));
-    for (int i = 0; i < 4; ++i) {
-        const QString details = described.Details(i * step + 4);
-        QVERIFY2(details.startsWith(QStringLiteral("Verbindung %1,").arg(i + 1)),
-                 qPrintable(details));
-        QVERIFY2(details.endsWith(Time(t0 + i * ms)), qPrintable(details));
-        QCOMPARE(described.Details(i * step + 5), QString());
+    const QString path = m_dir.filePath(name);
+    WriteFile(path, file);
+    log.Load(path);
+    while (log.IndexMore()) {
     }
+}
+
+void tst_DescribedEntries::text_data()
+{
+    QTest::addColumn<QByteArray>("group");
+    QTest::addColumn<QString>("expected");
+    const Peers peers{"127.0.0.1:50312", "[::1]:25", false};
+    const Peers tls{"127.0.0.1:50312", "10.0.0.1:465", true};
+    using D = LogEntry::Direction;
+    QTest::newRow("from the client")
+        << EntryDetails::Group(Entry(7, D::ClientToServer, 300))
+        << QStringLiteral("Verbindung 7\nClient → Server, 300 Bytes\n") + Time(T0);
+    QTest::newRow("from the server")
+        << EntryDetails::Group(Entry(7, D::ServerToClient, 262144, T0 + 1500))
+        << QStringLiteral("Verbindung 7\nServer → Client, 262144 Bytes\n") + Time(T0 + 1500);
+    QTest::newRow("an event of no connection")
+        << EntryDetails::Group(Entry(0, D::Event, 0, T0 - 2000))
+        << QStringLiteral("Ereignis\n") + Time(T0 - 2000);
+    QTest::newRow("a connection's first event")
+        << EntryDetails::Group(Entry(2, D::Event, 0), &peers)
+        << QStringLiteral("Verbindung 2\nEreignis\nClient 127.0.0.1:50312, Server [::1]:25\n") +
+               Time(T0);
+    QTest::newRow("decrypted TLS") << EntryDetails::Group(Entry(2, D::Event, 0), &tls)
+                                   << QStringLiteral("Verbindung 2\nEreignis\nClient "
+                                                     "127.0.0.1:50312, Server 10.0.0.1:465\n"
+                                                     "TLS entschlüsselt\n") +
+                                          Time(T0);
+}
+
+void tst_DescribedEntries::text()
+{
+    QFETCH(QByteArray, group);
+    QFETCH(QString, expected);
+    const std::optional<Details> details = EntryDetails::FromLine("\\cf1 " + group);
+    QVERIFY(details);
+    QCOMPARE(DescribedEntries::Text(*details), expected);
+}
+
+void tst_DescribedEntries::at_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<QString>("firstLine"); // of the details; empty: none
+    using D = LogEntry::Direction;
+    const QByteArray three = Line(1, Entry(1, D::Event, 0), "Remote-Verbindung aufgebaut\r\n") +
+                             Line(2, Entry(1, D::ClientToServer, 6), "HELO\r\n") +
+                             Line(1, Entry(2, D::Event, 0), "Lokale Verbindung getrennt\r\n");
+    QTest::newRow("the first character") << three << qint64(0) << "Verbindung 1";
+    QTest::newRow("the first entry's end") << three << qint64(27) << "Verbindung 1";
+    QTest::newRow("the next entry") << three << qint64(28) << "Verbindung 1";
+    QTest::newRow("the last entry") << three << qint64(40) << "Verbindung 2";
+    QTest::newRow("past the end") << three << qint64(61) << "";
+    QTest::newRow("before the start") << three << qint64(-1) << "";
+
+    // Many paragraphs and line breaks in one entry, far longer than a read back.
+    QByteArray lines;
+    for (int i = 0; i < 20000; ++i)
+        lines += "line " + QByteArray::number(i) + (i % 2 ? "\r\n" : "\n");
+    const QByteArray longEntry = Line(1, Entry(1, D::Event, 0), "start\r\n") +
+                                 Line(2, Entry(9, D::ServerToClient, lines.size()), lines) +
+                                 Line(1, Entry(10, D::Event, 0), "end\r\n");
+    QTest::newRow("deep in a long entry") << longEntry << qint64(150000) << "Verbindung 9";
+    QTest::newRow("a long entry's last line end")
+        << longEntry << qint64(6 + lines.size() - 10000 - 1) << "Verbindung 9";
+    QTest::newRow("after a long entry")
+        << longEntry << qint64(6 + lines.size() - 10000) << "Verbindung 10";
+
+    // A lone CR is a relayed byte in the file's line: it ends no line.
+    QTest::newRow("after a lone CR")
+        << Line(2, Entry(4, D::ClientToServer, 5), "ab\rcd") << qint64(3) << "Verbindung 4";
+    QTest::newRow("a damaged group")
+        << QByteArray("\\cf2 {\\*\\kvd 4 q 1 1}abc\r\n") << qint64(1) << "";
+    QTest::newRow("a log without details")
+        << QByteArray("\\cf1 Lokale Verbindung aufgebaut\\par\r\n") << qint64(3) << "";
+    QTest::newRow("an entry without details after one with")
+        << Line(2, Entry(4, D::ClientToServer, 3), "abc") + "\\cf2 def\r\n"
+        << qint64(4) << "";
+}
+
+// The details of the entry at a position come from its own line, wherever
+// the position lies in it.
+void tst_DescribedEntries::at()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, position);
+    QFETCH(QString, firstLine);
+    ShownLog log;
+    Show(log, LogFile(body), QStringLiteral("at.rtf"));
+    QCOMPARE(DescribedEntries::At(log, position).section(QLatin1Char('\n'), 0, 0), firstLine);
+}
+
+// The groups are skipped by the reader: what is shown, copied and searched is
+// the same with and without them.
+void tst_DescribedEntries::groupsAreNeverText()
+{
+    using D = LogEntry::Direction;
+    const Peers peers{"127.0.0.1:1", "[::1]:2", true};
+    const QByteArray file = LogFile(
+        Line(1, Entry(1, D::Event, 0), "Remote-Verbindung aufgebaut\r\n", &peers) +
+        Line(2, Entry(1, D::ClientToServer, 9), "a{b}\\c\r\n\n") +
+        Line(2, Entry(1, D::ServerToClient, 3), "x\ry") + Line(1, Entry(0, D::Event, 0), "z"));
+    ShownLog with;
+    Show(with, file, QStringLiteral("with.rtf"));
+    ShownLog without;
+    Show(without, WithoutDetails(file), QStringLiteral("without.rtf"));
+    QVERIFY(WithoutDetails(file) != file);
+    QCOMPARE(with.Length(), without.Length());
+    QCOMPARE(with.Text(0, with.Length()), without.Text(0, without.Length()));
+    QCOMPARE(with.Bytes(0, with.Length()), without.Bytes(0, without.Length()));
+    QVERIFY(!with.Text(0, with.Length()).contains(QStringLiteral("kvd")));
+    QVERIFY(!with.Text(0, with.Length()).contains(QStringLiteral("127.0.0.1")));
 }
 
 QTEST_MAIN(tst_DescribedEntries)

@@ -1,6 +1,8 @@
+#include "EntryDetails.h"
 #include "HexDump.h"
 #include "KvError.h"
 #include "LogFindBar.h"
+#include "LogMarkup.h"
 #include "OleColorConvert.h"
 #include "RtfLogView.h"
 #include "ShownText.h"
@@ -1076,48 +1078,53 @@ void tst_RtfLogView::findFieldKeepsItsWidth()
     QTRY_COMPARE(text->width(), before);
 }
 
-// The entries of this run tell their connection, direction, size and time;
-// entries that came with the file tell nothing.
+// Every entry whose line in the file holds details tells them, whether it
+// came with the file or was written in this run; a line without them tells
+// nothing.
 void tst_RtfLogView::entryDetails()
 {
+    const QDateTime when(QDate(2026, 12, 13), QTime(1, 23, 45, 678));
+    const qint64 t = when.toMSecsSinceEpoch();
     const QString path = m_dir.filePath(QStringLiteral("details.rtf"));
-    WriteFile(path, LogFile("\\cf1 loaded earlier\\par \r\n"));
+    WriteFile(path, LogFile("\\cf1 {\\*\\kvd 2 s " + QByteArray::number(t - 1000) +
+                            " 6}loaded\\par \r\n\\cf1 written before details\\par \r\n"));
     clsRTF log;
     log.LoadFile(path);
     RtfLogView view;
     view.LoadFile(path);
-    const QDateTime when(QDate(2026, 12, 13), QTime(1, 23, 45, 678));
-    log.AddParagraph(&view, OleColor::Red, "Lokale Verbindung aufgebaut");
-    view.DescribeLastEntry({when.toMSecsSinceEpoch(), 3, 5, 6, LogEntry::Direction::Event, 0});
+    const auto add = [&](qint32 colour, const LogEntry &entry, const QByteArray &text) {
+        log.AddRTF(&view, colour, EntryDetails::Group(entry) + LogMarkup::Escape(text));
+    };
+    add(OleColor::Red, {t, 3, 5, 6, LogEntry::Direction::Event, 0}, "Lokale Verbindung\r\n");
     const qsizetype request = view.TextLength();
-    log.AddText(&view, 49152, "GET / HTTP/1.0\r\n");
-    view.DescribeLastEntry(
-        {when.toMSecsSinceEpoch() + 1, 3, 5, 6, LogEntry::Direction::ClientToServer, 16});
+    add(49152, {t + 1, 3, 5, 6, LogEntry::Direction::ClientToServer, 16}, "GET / HTTP/1.0\r\n");
     log.AddText(&view, 49152, "no details");
     const qsizetype reply = view.TextLength();
-    log.AddText(&view, 0x800080, "HTTP/1.0 200 OK\r\n");
-    view.DescribeLastEntry(
-        {when.toMSecsSinceEpoch() + 2, 4, 7, 8, LogEntry::Direction::ServerToClient, 17});
+    add(0x800080, {t + 2, 4, 7, 8, LogEntry::Direction::ServerToClient, 17}, "HTTP/1.0 200 OK\r\n");
 
-    QCOMPARE(view.EntryDetails(0), QString());
+    QCOMPARE(view.EntryDetails(0),
+             QStringLiteral("Verbindung 2\nServer → Client, 6 Bytes\n13.12.2026 01:23:44,678"));
+    QCOMPARE(view.EntryDetails(7), QString()); // written before details
     QCOMPARE(view.EntryDetails(request - 1),
-             QStringLiteral("Verbindung 3, Slots 5/6\nEreignis\n13.12.2026 01:23:45,678"));
+             QStringLiteral("Verbindung 3\nEreignis\n13.12.2026 01:23:45,678"));
     QCOMPARE(view.EntryDetails(request),
-             QStringLiteral("Verbindung 3, Slots 5/6\nClient → Server, 16 Bytes\n"
-                            "13.12.2026 01:23:45,679"));
+             QStringLiteral("Verbindung 3\nClient → Server, 16 Bytes\n13.12.2026 01:23:45,679"));
     QCOMPARE(view.EntryDetails(request + 14), view.EntryDetails(request)); // its line end
     QCOMPARE(view.EntryDetails(request + 15), QString());                  // "no details"
     QCOMPARE(view.EntryDetails(reply + 3),
-             QStringLiteral("Verbindung 4, Slots 7/8\nServer → Client, 17 Bytes\n"
-                            "13.12.2026 01:23:45,680"));
+             QStringLiteral("Verbindung 4\nServer → Client, 17 Bytes\n13.12.2026 01:23:45,680"));
     QCOMPARE(view.EntryDetails(view.TextLength()), QString());
 
     // A new colour writes the log afresh: the details stay with their entries.
     log.AddText(&view, 0x123456, "x");
     QCOMPARE(view.EntryDetails(reply + 3).left(12), QStringLiteral("Verbindung 4"));
-    // Another file: they go.
+    // Another file: its own entries tell nothing.
     view.LoadFile(corpus("worked-example.rtf"));
     QCOMPARE(view.EntryDetails(3), QString());
+    // Restarted on the file: every entry tells its details again.
+    view.LoadFile(path);
+    QCOMPARE(view.EntryDetails(0).left(12), QStringLiteral("Verbindung 2"));
+    QCOMPARE(view.EntryDetails(reply + 3).left(12), QStringLiteral("Verbindung 4"));
 }
 
 // The window's status bar may cover the view's bottom: the newest entry and
