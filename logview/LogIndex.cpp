@@ -61,6 +61,7 @@ private:
             m_open.emplace();
             m_open->first = Place().chars;
             m_open->start = Place().start;
+            m_open->piece = Place().piece;
             m_open->breakLooks = Place().looks;
             m_open->para = Place().para;
         }
@@ -248,6 +249,7 @@ void UnitCutter::EndUnit(std::optional<RtfBreak> kind, LogUnit::Start next, cons
     ++place.unit;
     place.chars = m_state.chars;
     place.start = next;
+    place.piece = next == LogUnit::Start::Piece ? place.piece + 1 : 0;
     // Most units keep the looks of the one before: the font's name, shared
     // with the reader's, is then not copied again.
     if (place.looks.font.isSharedWith(looks.font)) {

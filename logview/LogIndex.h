@@ -29,6 +29,7 @@ struct LogUnit {
     RtfLooks breakLooks;   // looks of an empty unit
     RtfPara para;          // in force at the first character
     Start start = Start::Paragraph;
+    qint64 piece = 0;           // which piece of its line (0: the line's first unit)
     bool endsWithBreak = false; // a paragraph end or line break follows text
 
     // Characters, the break counting as one (a line feed in the plain text).
@@ -46,6 +47,7 @@ struct UnitPlace {
     qint64 unit = 0;
     qint64 chars = 0;
     LogUnit::Start start = LogUnit::Start::Paragraph;
+    qint64 piece = 0;
     RtfLooks looks; // in force where it starts (the looks of an empty unit)
     RtfPara para;
 };

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QHelpEvent>
 #include <QTimerEvent>
+#include <QToolButton>
 #include <QToolTip>
 
 #include <algorithm>
@@ -20,7 +21,7 @@ constexpr int FrameMs = 16;
 
 RtfLogView::RtfLogView(QWidget *parent)
     : QAbstractScrollArea(parent), m_findBar(new LogFindBar(this)),
-      m_backColor(OleColor::WindowBackground)
+      m_followButton(new QToolButton(this)), m_backColor(OleColor::WindowBackground)
 {
     setFocusPolicy(Qt::StrongFocus);
     // Always there, so that the wrap width does not change with the log's length.
@@ -41,6 +42,13 @@ RtfLogView::RtfLogView(QWidget *parent)
         m_findBar->SetStatus(QStringLiteral("Suche abgebrochen"));
         emit FindFinished(false, false);
     });
+
+    m_followButton->setObjectName(QStringLiteral("followNewest"));
+    m_followButton->setToolTip(QStringLiteral("Zu den neuesten Einträgen und ihnen folgen (Ende)"));
+    m_followButton->setCursor(Qt::ArrowCursor);
+    m_followButton->setFocusPolicy(Qt::NoFocus);
+    m_followButton->hide();
+    connect(m_followButton, &QToolButton::clicked, this, &RtfLogView::FollowNewest);
 
     m_findBar->hide();
     connect(m_findBar, &LogFindBar::FindRequested, this,
@@ -80,11 +88,59 @@ bool RtfLogView::viewportEvent(QEvent *event)
 
 bool RtfLogView::FollowsAppends() const
 {
-    return m_findBar->isHidden();
+    return !m_held;
+}
+
+bool RtfLogView::Following() const
+{
+    return !m_held && m_selection.AtEnd(TextLength());
+}
+
+void RtfLogView::FollowNewest()
+{
+    m_held = false;
+    m_unseen = 0;
+    m_selection.MoveCaret(TextLength(), TextLength(), false);
+    Changed();
+}
+
+void RtfLogView::StopFollowing()
+{
+    m_held = true;
+    Changed();
+}
+
+void RtfLogView::ShowFollowState()
+{
+    const bool show = !Following();
+    if (!show)
+        m_unseen = 0;
+    const QString text = m_unseen > 0 ? QStringLiteral("Neueste folgen (%1 neue)").arg(m_unseen)
+                                      : QStringLiteral("Neueste folgen");
+    if (m_followButton->text() != text)
+        m_followButton->setText(text);
+    if (m_followButton->isVisible() != show) {
+        m_followButton->setVisible(show);
+        PlaceFollowButton();
+    } else if (show) {
+        PlaceFollowButton(); // its text may have grown
+    }
+}
+
+void RtfLogView::PlaceFollowButton()
+{
+    const QRect area = viewport()->geometry();
+    const QSize size = m_followButton->sizeHint();
+    constexpr int Gap = 8;
+    m_followButton->setGeometry(area.right() - Gap - size.width() + 1,
+                                area.bottom() - Gap - size.height() + 1, size.width(),
+                                size.height());
+    m_followButton->raise();
 }
 
 void RtfLogView::OpenFindBar()
 {
+    StopFollowing();
     m_findBar->show();
     PlaceFindBar();
     m_findBar->Focus();
@@ -93,6 +149,13 @@ void RtfLogView::OpenFindBar()
 void RtfLogView::CloseFindBar()
 {
     CancelFind();
+    m_followButton->setObjectName(QStringLiteral("followNewest"));
+    m_followButton->setToolTip(QStringLiteral("Zu den neuesten Einträgen und ihnen folgen (Ende)"));
+    m_followButton->setCursor(Qt::ArrowCursor);
+    m_followButton->setFocusPolicy(Qt::NoFocus);
+    m_followButton->hide();
+    connect(m_followButton, &QToolButton::clicked, this, &RtfLogView::FollowNewest);
+
     m_findBar->hide();
     m_findBar->SetStatus(QString());
     PlaceFindBar();
@@ -110,11 +173,13 @@ void RtfLogView::PlaceFindBar()
     setViewportMargins(0, 0, 0, std::min(hidden, height() / 2) + bar);
     const QRect area = viewport()->geometry();
     m_findBar->setGeometry(area.left(), area.bottom() + 1, area.width(), bar);
+    PlaceFollowButton();
 }
 
 void RtfLogView::Find(const QString &text, bool forward, bool caseSensitive)
 {
     CancelFind();
+    StopFollowing();
     if (text.isEmpty()) {
         m_findBar->SetStatus(QStringLiteral("nicht gefunden"));
         emit FindFinished(false, false);
@@ -159,11 +224,14 @@ qsizetype RtfLogView::SelEnd() const
 
 void RtfLogView::SetSelStart(qsizetype position)
 {
+    if (position >= TextLength())
+        FollowNewest();
     MoveCaret(position, false);
 }
 
 void RtfLogView::Select(qsizetype anchor, qsizetype position)
 {
+    m_held = true;
     m_selection.Select(anchor, position, TextLength());
     m_ensureCaret = true;
     Changed();
@@ -199,36 +267,38 @@ void RtfLogView::LoadFile(const QString &path)
 void RtfLogView::OnExtended(qint64 fromUnit, qint64 lengthBefore)
 {
     m_units.Forget(fromUnit);
-    if (m_selection.AtEnd(lengthBefore)) {
+    if (!m_held && m_selection.AtEnd(lengthBefore))
         m_selection.MoveCaret(TextLength(), TextLength(), false);
-        m_ensureCaret = true;
-    }
     Changed();
 }
 
 void RtfLogView::OnSwitched(qint64 unitShift, qint64 charShift, qint64 lengthBefore, bool exact)
 {
     m_units.Clear();
-    // A caret at the end stays there; elsewhere the view keeps what it shows.
-    const bool atEnd = m_selection.AtEnd(lengthBefore);
+    // A view that follows goes on following; elsewhere the view keeps what it
+    // shows, or shows the caret where the preview was rendered differently.
+    const bool following = !m_held && m_selection.AtEnd(lengthBefore);
     m_selection.Shift(charShift, TextLength());
     m_top.unit = std::min(m_top.unit + unitShift, UnitCount() - 1);
-    if (atEnd || !exact) {
-        if (atEnd)
-            m_selection.MoveCaret(TextLength(), TextLength(), false);
+    if (following)
+        m_selection.MoveCaret(TextLength(), TextLength(), false);
+    else if (!exact)
         m_ensureCaret = true;
-    }
     Changed();
 }
 
 void RtfLogView::ShowAppend(const RtfAppend &append)
 {
+    const bool following = Following();
     const qint64 openUnit = UnitCount() - 1;
-    if (!m_log.Extend(append)) {
+    if (m_log.Extend(append))
+        m_units.Forget(openUnit);
+    else
         LoadFile(append.path);
-        return;
-    }
-    m_units.Forget(openUnit);
+    if (following)
+        m_selection.MoveCaret(TextLength(), TextLength(), false);
+    else
+        ++m_unseen;
     Changed();
 }
 
@@ -270,6 +340,8 @@ void RtfLogView::Clear()
     m_units.Clear();
     m_top = {};
     m_selection = {};
+    m_held = false;
+    m_unseen = 0;
     Changed();
 }
 
@@ -283,6 +355,7 @@ void RtfLogView::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_repaintTimer.timerId()) {
         m_repaintTimer.stop();
+        ShowFollowState();
         viewport()->update();
     } else {
         QAbstractScrollArea::timerEvent(event);

@@ -12,12 +12,18 @@
 #include <QBasicTimer>
 
 class LogFindBar;
+class QToolButton;
 
 // The read-only widget that shows the traffic log (rtfLog). It renders from
 // the log file itself: an index tells where its units start, and only what is
 // visible is read, parsed and laid out, so memory and the cost of an append
 // stay the same however large the log grows. Repaints come at most at display
 // rate; a thousand appends between two frames cost one.
+//
+// The view follows the newest entry while its caret stands at the end and the
+// user has not stopped it: scrolling away from the end, selecting or finding
+// does, and then nothing moves the view. A button over its bottom right
+// corner, or End, resumes following; it counts the entries that came since.
 //
 // Positions count characters of the plain text: one per shown byte and one
 // for each paragraph end or line break. What is shown and its index are
@@ -30,6 +36,8 @@ public:
 
     qsizetype SelStart() const override;
     void SetSelStart(qsizetype position) override;
+    // The caret moves there; at the end of the text the view follows the
+    // newest entry again.
     qsizetype TextLength() const override;
     // Keeps the caret, the selection and the scroll position where the new
     // content allows. A large file is indexed in slices while the window
@@ -54,8 +62,13 @@ public:
     void Select(qsizetype anchor, qsizetype position);
     // Whether a loaded file is still being indexed.
     bool Indexing() const;
-    // While the find bar is open the view stays where the user looks.
+    // False once the user stopped following (appends then leave the caret
+    // where it is), until it resumes.
     bool FollowsAppends() const override;
+    // Whether the view shows and follows the newest entry.
+    bool Following() const;
+    // Goes to the end of the log and follows the newest entries again.
+    void FollowNewest();
     // The tooltip text for the entry at a position, from the entry's line in
     // the log file; empty where that holds no details.
     QString EntryDetails(qsizetype position) const;
@@ -133,12 +146,25 @@ private:
     // The top place that shows the end of the log at the bottom edge.
     Place EndPlace();
     Place BottomAligned(qint64 unit, qreal bottom);
+    // The same place with its offset within its unit.
+    Place Normalized(Place place);
     void ScrollTo(Place place);
     void ScrollBy(qreal pixels);
     void EnsureCaretVisible();
     QRectF CaretRect(); // in viewport coordinates; empty when not shown
     qsizetype HitTest(QPointF point);
     void MoveCaret(qsizetype position, bool keepAnchor);
+    // The user moved away from the newest entry: the view holds still.
+    void StopFollowing();
+    // The user scrolled: at the end, with nothing selected, the view follows
+    // again; elsewhere it holds still.
+    void UserScrolled();
+    // The button's looks and place, at display rate.
+    void ShowFollowState();
+    void PlaceFollowButton();
+    // The caret position one character (a grapheme cluster, or a break) on
+    // or back from position.
+    qsizetype CharacterStep(qsizetype position, bool forward);
     void PlaceFindBar();
     void SyncScrollBar();
     void ShowBackColor();
@@ -149,7 +175,10 @@ private:
     LogCopy m_copy{m_log};
     LogFinder m_finder{m_log};
     LogFindBar *m_findBar;
+    QToolButton *m_followButton;
     QBasicTimer m_repaintTimer;
+    bool m_held = false; // the user stopped following
+    qint64 m_unseen = 0; // entries appended while not following
 
     Place m_top;
     bool m_ensureCaret = false;

@@ -8,10 +8,30 @@
 
 #include <algorithm>
 
+namespace {
+bool MovesCaret(int key)
+{
+    switch (key) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 void RtfLogView::wheelEvent(QWheelEvent *event)
 {
     const qreal line = QFontMetricsF(m_units.Fonts().Font(RtfLooks{})).lineSpacing();
     ScrollBy(-event->angleDelta().y() / 120.0 * QApplication::wheelScrollLines() * line);
+    UserScrolled();
     event->accept();
 }
 
@@ -31,15 +51,22 @@ void RtfLogView::keyPressEvent(QKeyEvent *event)
     }
     const bool extend = event->modifiers().testFlag(Qt::ShiftModifier);
     const bool control = event->modifiers().testFlag(Qt::ControlModifier);
+    if (event->key() == Qt::Key_End && !extend) {
+        FollowNewest();
+        return;
+    }
+    if (!MovesCaret(event->key())) {
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    StopFollowing();
     EnsureCaretVisible();
     const QRectF caret = CaretRect();
     const qreal height = viewport()->height();
     switch (event->key()) {
     case Qt::Key_Left:
-        MoveCaret(m_selection.Caret() - 1, extend);
-        break;
     case Qt::Key_Right:
-        MoveCaret(m_selection.Caret() + 1, extend);
+        MoveCaret(CharacterStep(m_selection.Caret(), event->key() == Qt::Key_Right), extend);
         break;
     case Qt::Key_Up:
     case Qt::Key_Down: {
@@ -67,7 +94,7 @@ void RtfLogView::keyPressEvent(QKeyEvent *event)
                   extend);
         break;
     default:
-        QAbstractScrollArea::keyPressEvent(event);
+        break;
     }
 }
 
@@ -75,6 +102,7 @@ void RtfLogView::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)
         return;
+    StopFollowing();
     MoveCaret(HitTest(event->position()), event->modifiers().testFlag(Qt::ShiftModifier));
 }
 

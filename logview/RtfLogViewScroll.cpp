@@ -39,8 +39,22 @@ RtfLogView::Place RtfLogView::BottomAligned(qint64 unit, qreal bottom)
     return {unit, -top};
 }
 
+RtfLogView::Place RtfLogView::Normalized(Place place)
+{
+    while (place.offset < 0 && place.unit > 0) {
+        --place.unit;
+        place.offset += Layout(place.unit).Height();
+    }
+    while (place.unit < UnitCount() - 1 && place.offset >= Layout(place.unit).Height()) {
+        place.offset -= Layout(place.unit).Height();
+        ++place.unit;
+    }
+    return place;
+}
+
 void RtfLogView::ScrollTo(Place place)
 {
+    place = Normalized(place);
     const Place end = EndPlace();
     if (place.unit > end.unit || (place.unit == end.unit && place.offset > end.offset))
         place = end;
@@ -56,17 +70,7 @@ void RtfLogView::ScrollTo(Place place)
 
 void RtfLogView::ScrollBy(qreal pixels)
 {
-    Place place = m_top;
-    place.offset += pixels;
-    while (place.offset < 0 && place.unit > 0) {
-        --place.unit;
-        place.offset += Layout(place.unit).Height();
-    }
-    while (place.unit < UnitCount() - 1 && place.offset >= Layout(place.unit).Height()) {
-        place.offset -= Layout(place.unit).Height();
-        ++place.unit;
-    }
-    ScrollTo(place);
+    ScrollTo({m_top.unit, m_top.offset + pixels});
 }
 
 void RtfLogView::EnsureCaretVisible()
@@ -95,9 +99,11 @@ QRectF RtfLogView::CaretRect()
 {
     const qreal height = viewport()->height();
     qreal y = -m_top.offset;
-    for (qint64 u = m_top.unit; u < UnitCount() && y < height; ++u) {
+    for (qint64 u = m_top.unit; u < UnitCount(); ++u) {
         const UnitCache::Cached &cached = m_units.Unit(u);
         const UnitLayout &layout = Layout(u);
+        if (y + layout.Top() >= height)
+            break;
         const qint64 first = cached.unit.first;
         if (m_selection.Caret() >= first &&
             (m_selection.Caret() < first + cached.unit.Length() || u == UnitCount() - 1)) {
@@ -116,11 +122,37 @@ qsizetype RtfLogView::HitTest(QPointF point)
     for (qint64 u = m_top.unit;; ++u) {
         const UnitCache::Cached &cached = m_units.Unit(u);
         const UnitLayout &layout = Layout(u);
-        if (point.y() < y + layout.Height() || u >= UnitCount() - 1)
+        if (point.y() < y + layout.Height() || u >= UnitCount() - 1) {
+            // Right of the text on the last row: the piece after it may go on there.
+            if (u < UnitCount() - 1 && point.x() > layout.EndX()) {
+                const UnitLayout &next = Layout(u + 1);
+                const qreal nextTop = y + layout.Height();
+                if (point.y() >= nextTop + next.Top())
+                    return static_cast<qsizetype>(m_units.Unit(u + 1).unit.first +
+                                                  next.HitTest(point - QPointF(0, nextTop)));
+            }
             return static_cast<qsizetype>(cached.unit.first +
                                           layout.HitTest(point - QPointF(0, y)));
+        }
         y += layout.Height();
     }
+}
+
+qsizetype RtfLogView::CharacterStep(qsizetype position, bool forward)
+{
+    const qint64 unit = position >= TextLength() ? UnitCount() - 1 : m_log.UnitOf(position);
+    const LogUnit &shown = m_units.Unit(unit).unit;
+    const qsizetype at = static_cast<qsizetype>(position - shown.first);
+    if (forward ? at < shown.text.size() : at > 0)
+        return static_cast<qsizetype>(shown.first + Layout(unit).Step(at, forward));
+    if (forward || unit == 0)
+        return forward ? std::min<qsizetype>(position + 1, TextLength()) : 0;
+    // Back from a unit's start: over the break before it, or into the piece
+    // of the same line before it.
+    const LogUnit &before = m_units.Unit(unit - 1).unit;
+    if (before.endsWithBreak)
+        return position - 1;
+    return static_cast<qsizetype>(before.first + Layout(unit - 1).Step(before.text.size(), false));
 }
 
 void RtfLogView::MoveCaret(qsizetype position, bool keepAnchor)
@@ -133,13 +165,19 @@ void RtfLogView::MoveCaret(qsizetype position, bool keepAnchor)
 void RtfLogView::paintEvent(QPaintEvent *)
 {
     const QScopedValueRollback painting(m_painting, true);
-    m_units.Trim(m_top.unit);
-    if (m_ensureCaret) {
+    if (Following()) {
         m_ensureCaret = false;
-        EnsureCaretVisible();
+        m_top = EndPlace();
     } else {
-        ScrollTo(m_top); // the log may have become shorter
+        // The log may have become shorter, or the view taller: no empty space
+        // below the newest entry while there is more above.
+        ScrollTo(m_top);
+        if (m_ensureCaret) {
+            m_ensureCaret = false;
+            EnsureCaretVisible();
+        }
     }
+    m_units.Trim(m_top.unit);
 
     QPainter painter(viewport());
     const qreal height = viewport()->height();
@@ -147,9 +185,11 @@ void RtfLogView::paintEvent(QPaintEvent *)
     const qint64 selStart = SelStart();
     const qint64 selEnd = SelEnd();
     qreal y = -m_top.offset;
-    for (qint64 u = m_top.unit; u < UnitCount() && y < height; ++u) {
+    for (qint64 u = m_top.unit; u < UnitCount(); ++u) {
         const UnitCache::Cached &cached = m_units.Unit(u);
         const UnitLayout &layout = Layout(u);
+        if (y + layout.Top() >= height)
+            break;
         const qint64 first = cached.unit.first;
         const qint64 textEnd = first + cached.unit.text.size();
         QList<QTextLayout::FormatRange> selection;
@@ -187,16 +227,23 @@ void RtfLogView::scrollContentsBy(int, int)
         return;
     const QScrollBar *bar = verticalScrollBar();
     ScrollTo(bar->value() == bar->maximum() ? EndPlace() : Place{bar->value(), 0});
+    UserScrolled();
+}
+
+void RtfLogView::UserScrolled()
+{
+    const Place end = EndPlace();
+    if (m_top.unit == end.unit && m_top.offset == end.offset && m_selection.Empty())
+        FollowNewest();
+    else
+        StopFollowing();
 }
 
 void RtfLogView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
     PlaceFindBar();
-    if (!m_units.SetWidth(viewport()->width()))
-        return;
-    if (m_selection.Caret() == TextLength())
-        m_ensureCaret = true;
+    m_units.SetWidth(viewport()->width());
 }
 
 void RtfLogView::moveEvent(QMoveEvent *event)

@@ -11,6 +11,11 @@ constexpr qint64 CachedCharsLimit = 256 * 1024;
 // A laid-out unit costs a few KiB whatever its length: short lines are
 // bounded by count.
 constexpr size_t CachedUnitsLimit = 512;
+// A piece of a long line goes on the row where the piece before it ended, so
+// that its cut looks like no line end. Every so many pieces one starts a row of
+// its own: laying out a piece then never takes more than that many pieces
+// before it, however long its line.
+constexpr qint64 ChainedPieces = 16;
 } // namespace
 
 UnitCache::Cached &UnitCache::Unit(qint64 unit)
@@ -35,8 +40,12 @@ UnitCache::Cached &UnitCache::Unit(qint64 unit)
 const UnitLayout &UnitCache::Layout(qint64 unit)
 {
     Cached &cached = Unit(unit);
-    if (!cached.layout)
-        cached.layout = std::make_unique<UnitLayout>(cached.unit, m_fonts, m_width);
+    if (!cached.layout) {
+        std::optional<qreal> continueAt;
+        if (cached.unit.start == LogUnit::Start::Piece && cached.unit.piece % ChainedPieces != 0)
+            continueAt = Layout(unit - 1).EndX();
+        cached.layout = std::make_unique<UnitLayout>(cached.unit, m_fonts, m_width, continueAt);
+    }
     return *cached.layout;
 }
 

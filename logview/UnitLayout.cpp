@@ -4,6 +4,7 @@
 #include "Twips.h"
 
 #include <QFontDatabase>
+#include <QTextBoundaryFinder>
 #include <QTextOption>
 
 #include <algorithm>
@@ -47,7 +48,8 @@ QString LogFonts::Family(const QByteArray &name)
         name, !family.isEmpty() && m_installed->contains(family.toLower()) ? family : m_fallback);
 }
 
-UnitLayout::UnitLayout(const LogUnit &unit, LogFonts &fonts, qreal width)
+UnitLayout::UnitLayout(const LogUnit &unit, LogFonts &fonts, qreal width,
+                       std::optional<qreal> continueAt)
 {
     m_bytes = unit.text.size();
     m_layout.setText(ShownText(unit.text, &m_starts));
@@ -70,18 +72,32 @@ UnitLayout::UnitLayout(const LogUnit &unit, LogFonts &fonts, qreal width)
     m_layout.setCacheEnabled(true);
 
     const qreal left = std::max<qreal>(0, unit.para.leftIndent / qreal(TwipsPerPixel));
+    // A relayed line feed ends a line as CR LF does: the next line, and an
+    // event line after it, starts at the first-line indent. Only wrapped
+    // lines hang.
     const qreal first =
-        unit.start == LogUnit::Start::Paragraph
+        unit.start != LogUnit::Start::Piece
             ? std::max<qreal>(0, left + unit.para.firstIndent / qreal(TwipsPerPixel))
             : left;
     const qreal lineWidth = width > 0 ? width - 2 * LogMargin : std::numeric_limits<int>::max();
+    const qreal right = LogMargin + lineWidth;
     m_layout.beginLayout();
     for (bool isFirst = true;; isFirst = false) {
         QTextLine line = m_layout.createLine();
         if (!line.isValid())
             break;
-        const qreal indent = isFirst ? first : left;
         line.setLeadingIncluded(true);
+        if (isFirst && continueAt && right - *continueAt >= 1) {
+            // A piece goes on where the piece before it ended, on the same
+            // row, when its first character fits there.
+            line.setLineWidth(right - *continueAt);
+            if (line.naturalTextWidth() <= right - *continueAt) {
+                m_top = -line.height();
+                line.setPosition(QPointF(*continueAt, m_top));
+                continue;
+            }
+        }
+        const qreal indent = isFirst ? first : left;
         line.setLineWidth(std::max<qreal>(1, lineWidth - indent));
         line.setPosition(QPointF(LogMargin + indent, m_height));
         m_height += line.height();
@@ -89,12 +105,20 @@ UnitLayout::UnitLayout(const LogUnit &unit, LogFonts &fonts, qreal width)
     m_layout.endLayout();
 }
 
+qreal UnitLayout::EndX() const
+{
+    if (m_layout.lineCount() == 0)
+        return LogMargin;
+    const QTextLine last = m_layout.lineAt(m_layout.lineCount() - 1);
+    return last.cursorToX(last.textStart() + last.textLength());
+}
+
 qsizetype UnitLayout::HitTest(QPointF point) const
 {
     for (int i = 0; i < m_layout.lineCount(); ++i) {
         const QTextLine line = m_layout.lineAt(i);
         if (point.y() < line.y() + line.height() || i == m_layout.lineCount() - 1)
-            return UnitPosition(line.xToCursor(point.x()));
+            return UnitPosition(NearestBoundary(line, point.x()));
     }
     return 0;
 }
@@ -104,18 +128,40 @@ QRectF UnitLayout::CaretRect(qsizetype position) const
     const int at = LayoutPosition(position);
     const QTextLine line = m_layout.lineForTextPosition(at);
     if (!line.isValid())
-        return {LogMargin, 0, 1, m_height};
+        return {LogMargin, m_top, 1, m_height - m_top};
     const qreal x = line.cursorToX(at);
     return {x, line.y(), 1, line.height()};
 }
 
 qsizetype UnitLayout::Step(qsizetype position, bool forward) const
 {
+    // By grapheme clusters: a base letter with its combining marks, an emoji
+    // sequence or a flag is one step, never a part of it.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_layout.text());
     const int at = LayoutPosition(position);
-    if (!forward && UnitPosition(at) < position)
+    finder.setPosition(at);
+    if (!forward && UnitPosition(at) < position && finder.isAtBoundary())
         return UnitPosition(at); // from inside a character back to its start
-    return UnitPosition(forward ? m_layout.nextCursorPosition(at)
-                                : m_layout.previousCursorPosition(at));
+    const qsizetype next = forward ? finder.toNextBoundary() : finder.toPreviousBoundary();
+    if (next < 0)
+        return forward ? m_bytes : 0;
+    return UnitPosition(static_cast<int>(next));
+}
+
+int UnitLayout::NearestBoundary(const QTextLine &line, qreal x) const
+{
+    const int at = line.xToCursor(x);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_layout.text());
+    finder.setPosition(at);
+    if (finder.isAtBoundary())
+        return at;
+    const int before = static_cast<int>(std::max<qsizetype>(0, finder.toPreviousBoundary()));
+    finder.setPosition(at);
+    const qsizetype after = finder.toNextBoundary();
+    if (after < 0)
+        return before;
+    const int next = static_cast<int>(after);
+    return x - line.cursorToX(before) <= line.cursorToX(next) - x ? before : next;
 }
 
 int UnitLayout::LayoutPosition(qsizetype position) const

@@ -5,8 +5,10 @@
 #include "LogMarkup.h"
 #include "OleColorConvert.h"
 #include "RtfLogView.h"
+#include "ShownLog.h"
 #include "ShownText.h"
 #include "TestSupport.h"
+#include "UnitCache.h"
 #include "clsRTF.h"
 
 #include <QApplication>
@@ -19,6 +21,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
+#include <QWheelEvent>
 
 #include <cstdio>
 #include <random>
@@ -94,15 +98,26 @@ private slots:
     void appendsEqualFreshRendering();
     void everyUnitFromItsCheckpoint();
     void longLineInPieces();
+    void piecesGoOnTheirRow_data();
+    void piecesGoOnTheirRow();
     void largeLogIndexedInSlices();
     void newestEntriesShownAtOnce();
     void appendKeepsSelectionAndScroll();
+    void viewHoldsStill_data();
+    void viewHoldsStill();
+    void followingResumes_data();
+    void followingResumes();
     void appendThatLeavesATokenOpen();
     void appendThatDoesNotFit_data();
     void appendThatDoesNotFit();
     void continuationLinesHang();
+    void newestLinesStayAtTheBottom_data();
+    void newestLinesStayAtTheBottom();
     void selectAndCopy();
     void keysMoveTheCaret();
+    void caretStepsByCharacters_data();
+    void caretStepsByCharacters();
+    void mouseSelectsWholeCharacters();
     void copyAllInSteps();
     void copySelectionInSteps_data();
     void copySelectionInSteps();
@@ -456,6 +471,93 @@ void tst_RtfLogView::longLineInPieces()
     QCOMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
 }
 
+void tst_RtfLogView::piecesGoOnTheirRow_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    // Letters and digits only: every place between two is a place to wrap.
+    const QByteArray letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QTest::newRow("12,000 letters") << letters.repeated(200).left(12000);
+    QTest::newRow("two-byte characters") << QByteArray("\xc3\xa4x").repeated(4000);
+}
+
+// A line without breaks longer than a piece wraps as one line would: its
+// pieces go on the row where the piece before them ended, and a click on such
+// a row finds the character under the pointer.
+void tst_RtfLogView::piecesGoOnTheirRow()
+{
+    QFETCH(QByteArray, line);
+    const QString path = m_dir.filePath(QStringLiteral("pieces.rtf"));
+    clsRTF doc;
+    doc.Filename = path;
+    doc.InitFile();
+    doc.AddText(nullptr, 255, line + "\r\n");
+    doc.AddParagraph(nullptr, 255, "Lokale Verbindung getrennt");
+    constexpr qreal Width = 300;
+
+    ShownLog log;
+    log.Load(path);
+    UnitCache cache(log);
+    cache.SetWidth(Width);
+    const std::vector<LogUnit> units = log.Units(0, log.UnitCount() - 1);
+    QVERIFY(units.size() >= 4);
+    QCOMPARE(units.at(2).start, LogUnit::Start::Piece);
+    // Characters on each row, as the view lays the pieces out.
+    QMap<int, int> rows; // the row's top -> its characters
+    qreal top = 0;
+    for (size_t u = 0; u == 0 || units.at(u).start == LogUnit::Start::Piece; ++u) {
+        const UnitLayout &layout = cache.Layout(static_cast<qint64>(u));
+        for (int i = 0; i < layout.Layout().lineCount(); ++i) {
+            const QTextLine row = layout.Layout().lineAt(i);
+            rows[qRound(top + row.y())] += row.textLength();
+        }
+        top += layout.Height();
+    }
+
+    // The same line as one unit.
+    LogUnit whole = units.front();
+    whole.text = line;
+    whole.runs = {{0, line.size(), units.front().runs.front().looks}};
+    LogFonts fonts;
+    const UnitLayout one(whole, fonts, Width);
+    QList<int> expected;
+    for (int i = 0; i < one.Layout().lineCount(); ++i)
+        expected << one.Layout().lineAt(i).textLength();
+    QCOMPARE(rows.values(), expected);
+
+    // Clicks along the row where the first piece ends: the caret at the
+    // second piece's start puts that row at the bottom of the view.
+    RtfLogView view;
+    view.resize(400, 400);
+    view.LoadFile(path);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.resize(qRound(Width) + view.width() - view.viewport()->width(), 400);
+    QTRY_COMPARE(view.viewport()->width(), qRound(Width));
+    view.SetSelStart(units.at(1).first);
+    view.viewport()->repaint();
+    const QString shown = ShownText(line);
+    const QTextLine row =
+        one.Layout().lineForTextPosition(static_cast<int>(ShownText(units.front().text).size()));
+    const auto bytesBefore = [&](int shownPosition) {
+        return shown.left(shownPosition).toUtf8().size();
+    };
+    const int y = view.viewport()->height() - qRound(row.height() / 2);
+    qsizetype previous = -1;
+    // Up to the row's last character: right of it, as on any wrapped row, the
+    // caret goes before that character.
+    const int textEnd = qFloor(row.x() + row.naturalTextWidth());
+    for (int x = 0; x < textEnd; x += 3) {
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(x, y));
+        QVERIFY2(
+            view.SelStart() >= previous && view.SelStart() >= bytesBefore(row.textStart()),
+            qPrintable(
+                QStringLiteral("at %1: %2 after %3").arg(x).arg(view.SelStart()).arg(previous)));
+        previous = view.SelStart();
+    }
+    QVERIFY(previous >= bytesBefore(row.textStart() + row.textLength() - 1));
+    QVERIFY(previous > units.at(1).first);
+}
+
 // A log larger than what LoadFile indexes at once is indexed in slices while
 // events go on; entries appended meanwhile are indexed too, and a caret at
 // the end follows to the end.
@@ -584,6 +686,151 @@ void tst_RtfLogView::appendKeepsSelectionAndScroll()
     QCOMPARE(view.verticalScrollBar()->value(), 7);
 }
 
+namespace {
+// A view of a log of 100 entries that shows and follows the newest one.
+struct FollowingView {
+    explicit FollowingView(const QString &path)
+    {
+        log.Filename = path;
+        log.InitFile();
+        view.resize(300, 120);
+        view.LoadFile(log.Filename);
+        for (int line = 0; line < 100; ++line)
+            Append();
+        view.SetSelStart(view.TextLength()); // as the window does after loading
+        view.show();
+    }
+    void Append()
+    {
+        log.AddText(&view, OleColor::Red, "entry " + QByteArray::number(n++) + "\r\n");
+    }
+    void Wheel(int steps)
+    {
+        const QPointF at(50, 50);
+        for (int i = 0; i < std::abs(steps); ++i) {
+            QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(),
+                              QPoint(0, steps > 0 ? 120 : -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(view.viewport(), &wheel);
+        }
+        view.viewport()->repaint();
+    }
+    QToolButton *Button() { return view.findChild<QToolButton *>(QStringLiteral("followNewest")); }
+    QScrollBar *Bar() { return view.verticalScrollBar(); }
+    bool AtEnd()
+    {
+        view.viewport()->repaint();
+        return Bar()->value() == Bar()->maximum() && view.SelStart() == view.TextLength();
+    }
+
+    clsRTF log;
+    RtfLogView view;
+    int n = 0;
+};
+} // namespace
+
+void tst_RtfLogView::viewHoldsStill_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("40 wheel steps up") << "wheel";
+    QTest::newRow("scroll bar to the top") << "bar to the top";
+    QTest::newRow("scroll bar dragged") << "bar dragged";
+    QTest::newRow("a selection with the mouse") << "mouse";
+    QTest::newRow("a selection with the keys") << "keys";
+    QTest::newRow("the find bar") << "find";
+}
+
+// While traffic flows, a view the user moved away from the newest entry holds
+// still: neither the view nor the caret or the selection move, and the button
+// that resumes following counts the entries that came.
+void tst_RtfLogView::viewHoldsStill()
+{
+    QFETCH(QString, how);
+    FollowingView f(m_dir.filePath(QStringLiteral("still.rtf")));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+    QVERIFY(f.AtEnd());
+    QVERIFY(f.Bar()->maximum() > 50);
+    QTRY_VERIFY(f.Button()->isHidden());
+
+    if (how == QLatin1String("wheel")) {
+        f.Wheel(40);
+    } else if (how == QLatin1String("bar to the top")) {
+        f.Bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+    } else if (how == QLatin1String("bar dragged")) {
+        f.Bar()->setSliderDown(true);
+        f.Bar()->setSliderPosition(f.Bar()->maximum() / 2);
+        f.Bar()->setSliderDown(false);
+    } else if (how == QLatin1String("mouse")) {
+        QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+        QTest::mouseMove(f.view.viewport(), QPoint(60, 40));
+        QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, QPoint(60, 40));
+    } else if (how == QLatin1String("keys")) {
+        QTest::keyClick(&f.view, Qt::Key_Up, Qt::ShiftModifier);
+    } else {
+        QTest::keyClick(&f.view, Qt::Key_F, Qt::ControlModifier);
+    }
+    f.view.viewport()->repaint();
+    const int value = f.Bar()->value();
+    const QByteArray top = f.view.Units(value, value).front().text;
+    const qsizetype selStart = f.view.SelStart();
+    const qsizetype selEnd = f.view.SelEnd();
+    QVERIFY(!f.view.FollowsAppends());
+
+    for (int i = 0; i < 3; ++i) {
+        f.Append();
+        QCoreApplication::processEvents();
+        f.view.viewport()->repaint();
+        QCOMPARE(f.Bar()->value(), value);
+        QCOMPARE(f.view.Units(value, value).front().text, top);
+        QCOMPARE(f.view.SelStart(), selStart);
+        QCOMPARE(f.view.SelEnd(), selEnd);
+    }
+    QTRY_VERIFY(f.Button()->isVisible());
+    QTRY_COMPARE(f.Button()->text(), QStringLiteral("Neueste folgen (3 neue)"));
+    QVERIFY(f.view.viewport()->geometry().contains(f.Button()->geometry()));
+}
+
+void tst_RtfLogView::followingResumes_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("the button") << "button";
+    QTest::newRow("End") << "End";
+    QTest::newRow("Ctrl+End") << "Ctrl+End";
+    QTest::newRow("scrolled back to the end") << "wheel";
+}
+
+// The button, End, Ctrl+End or scrolling back down to the end go to the
+// newest entry and follow the entries to come.
+void tst_RtfLogView::followingResumes()
+{
+    QFETCH(QString, how);
+    FollowingView f(m_dir.filePath(QStringLiteral("resume.rtf")));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+    f.Wheel(40);
+    f.Append();
+    f.Append();
+    QVERIFY(!f.AtEnd());
+    QTRY_VERIFY(f.Button()->isVisible());
+
+    if (how == QLatin1String("button"))
+        QTest::mouseClick(f.Button(), Qt::LeftButton);
+    else if (how == QLatin1String("End"))
+        QTest::keyClick(&f.view, Qt::Key_End);
+    else if (how == QLatin1String("Ctrl+End"))
+        QTest::keyClick(&f.view, Qt::Key_End, Qt::ControlModifier);
+    else
+        f.Wheel(-200);
+    QVERIFY(f.view.FollowsAppends());
+    QVERIFY(f.AtEnd());
+    QTRY_VERIFY(f.Button()->isHidden());
+
+    f.Append();
+    QVERIFY(f.AtEnd());
+    QCOMPARE(f.view.TextBetween(f.view.TextLength() - 10, f.view.TextLength()),
+             QStringLiteral("entry 102\n"));
+    QTRY_VERIFY(f.Button()->isHidden());
+}
+
 // A line that ends inside a control word is completed by the file's closing
 // lines, as a load completes it; the next append then reloads.
 void tst_RtfLogView::appendThatLeavesATokenOpen()
@@ -666,8 +913,9 @@ void tst_RtfLogView::appendThatDoesNotFit()
     QCOMPARE(view.Text(), QStringLiteral("ab\n"));
 }
 
-// An entry's wrapped lines and the lines after a line break stand 284 twips
-// (19 pixels) right of its first line, as the hanging indent asks.
+// An entry's wrapped lines stand 284 twips (19 pixels) right of its first
+// line, as the hanging indent asks; a line after a relayed line feed, and an
+// event line after such a line, start where a first line does.
 void tst_RtfLogView::continuationLinesHang()
 {
     const QString path = m_dir.filePath(QStringLiteral("hang.rtf"));
@@ -676,10 +924,14 @@ void tst_RtfLogView::continuationLinesHang()
     doc.InitFile();
     doc.AddText(nullptr, 255, QByteArray(400, 'w') + "\nafter a line feed\r\n");
     doc.AddParagraph(nullptr, 255, "next entry");
+    doc.AddText(nullptr, 255, "bare\nline feeds\n");
+    doc.AddParagraph(nullptr, 255, "Lokale Verbindung getrennt");
 
     RtfLogView view;
     view.LoadFile(path);
-    const std::vector<LogUnit> units = view.Units(0, 2);
+    const std::vector<LogUnit> units = view.Units(0, 5);
+    QCOMPARE(units.size(), size_t(6));
+    QCOMPARE(units.at(5).text, QByteArray("Lokale Verbindung getrennt"));
     LogFonts fonts;
     const auto lineStarts = [&](size_t unit) {
         const UnitLayout layout(units.at(unit), fonts, 300);
@@ -693,8 +945,59 @@ void tst_RtfLogView::continuationLinesHang()
     const auto hangs = [&wrapped](qreal x) { return qAbs(x - wrapped.first() - 284.0 / 15) < 0.1; };
     for (qsizetype i = 1; i < wrapped.size(); ++i)
         QVERIFY(hangs(wrapped.at(i)));
-    QVERIFY(hangs(lineStarts(1).first()));
-    QCOMPARE(lineStarts(2).first(), wrapped.first());
+    for (size_t unit = 1; unit < units.size(); ++unit)
+        QCOMPARE(lineStarts(unit).first(), wrapped.first());
+}
+
+namespace {
+// The lowest row of the view's text area that shows anything but background.
+int LowestInk(RtfLogView &view)
+{
+    const QImage image = view.viewport()->grab().toImage();
+    const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+    for (int y = image.height() - 1; y >= 0; --y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != background)
+                return y;
+    return -1;
+}
+} // namespace
+
+void tst_RtfLogView::newestLinesStayAtTheBottom_data()
+{
+    QTest::addColumn<QSize>("after");
+    QTest::newRow("maximised") << QSize(700, 500);
+    QTest::newRow("taller") << QSize(300, 500);
+    QTest::newRow("wider") << QSize(700, 120);
+}
+
+// A view that grows, as when the window is maximised, shows the newest lines
+// at its bottom and older ones above them, not the newest lines at its top.
+void tst_RtfLogView::newestLinesStayAtTheBottom()
+{
+    QFETCH(QSize, after);
+    QByteArray body;
+    for (int line = 0; line < 200; ++line)
+        body += "\\cf1 line " + QByteArray::number(line) + "\\par \r\n";
+    const QString path = m_dir.filePath(QStringLiteral("grow.rtf"));
+    WriteFile(path, LogFile(body));
+    RtfLogView view;
+    view.resize(300, 120);
+    view.LoadFile(path);
+    view.SetSelStart(view.TextLength());
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.viewport()->repaint();
+
+    view.resize(after);
+    QTRY_COMPARE(view.size(), after);
+    QCoreApplication::processEvents();
+    const int line = view.fontMetrics().lineSpacing();
+    QVERIFY2(LowestInk(view) > view.viewport()->height() - 3 * line,
+             qPrintable(QStringLiteral("lowest text at %1 of %2")
+                            .arg(LowestInk(view))
+                            .arg(view.viewport()->height())));
+    QCOMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
 }
 
 // The mouse selects, a double click takes a word, and the keys copy the
@@ -754,6 +1057,111 @@ void tst_RtfLogView::keysMoveTheCaret()
     QVERIFY(view.SelStart() > 0);
     view.viewport()->repaint();
     QVERIFY(view.verticalScrollBar()->value() > 0);
+}
+
+namespace {
+// Each byte as an RTF hex escape, as the log writer escapes bytes past ASCII.
+QByteArray Escaped(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (const char c : bytes)
+        out += "\\'" + QByteArray::number(static_cast<uchar>(c), 16).rightJustified(2, '0');
+    return out;
+}
+} // namespace
+
+void tst_RtfLogView::caretStepsByCharacters_data()
+{
+    QTest::addColumn<QByteArray>("line"); // the relayed bytes of one line
+    QTest::addColumn<int>("from");        // the caret before the keys
+    QTest::addColumn<bool>("right");      // Shift+Right, else Shift+Left
+    QTest::addColumn<int>("presses");
+    QTest::addColumn<QByteArray>("selected"); // the relayed bytes selected
+
+    const QByteArray koenig = "K\xc3\xb6nig";
+    QTest::newRow("two-byte letter") << koenig << 0 << true << 2 << QByteArray("K\xc3\xb6");
+    QTest::newRow("two-byte letter, back")
+        << koenig << 6 << false << 4 << QByteArray("\xc3\xb6nig");
+    QTest::newRow("combining mark")
+        << QByteArray("e\xcc\x81t\xc3\xa9") << 0 << true << 1 << QByteArray("e\xcc\x81");
+    QTest::newRow("combining mark, back")
+        << QByteArray("xe\xcc\x81") << 4 << false << 1 << QByteArray("e\xcc\x81");
+    const QByteArray flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+    QTest::newRow("flag") << flag + "!" << 0 << true << 1 << flag;
+    QTest::newRow("flag, back") << "!" + flag << 9 << false << 1 << flag;
+    const QByteArray skin = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"; // thumbs up, skin tone
+    QTest::newRow("emoji with modifier") << skin + "ok" << 0 << true << 2 << skin + "o";
+    QTest::newRow("emoji with modifier, back") << "ok" + skin << 10 << false << 2 << "k" + skin;
+    // Bytes that are no UTF-8 are shown one character each.
+    QTest::newRow("Latin-1 bytes")
+        << QByteArray("\xe4\xb6x") << 0 << true << 2 << QByteArray("\xe4\xb6");
+    // From inside a character (put there through the interface): back to its
+    // start, or on past its end.
+    QTest::newRow("from inside, back") << koenig << 2 << false << 1 << QByteArray("\xc3");
+    QTest::newRow("from inside, on") << koenig << 2 << true << 1 << QByteArray("\xb6");
+    // Over the line's end: the CR LF is one character.
+    QTest::newRow("over the line end") << koenig << 5 << true << 3 << QByteArray("g\r\nn");
+}
+
+// Shift and the arrow keys select whole characters as the view shows them,
+// so that Ctrl+C copies what was relayed and the hex copy its bytes.
+void tst_RtfLogView::caretStepsByCharacters()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, from);
+    QFETCH(bool, right);
+    QFETCH(int, presses);
+    QFETCH(QByteArray, selected);
+    const QString path = m_dir.filePath(QStringLiteral("characters.rtf"));
+    WriteFile(path, LogFile("\\cf1 " + Escaped(line) + "\\par \r\n\\cf2 next\\par \r\n"));
+    RtfLogView view;
+    view.resize(400, 200);
+    view.LoadFile(path);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetSelStart(from);
+    for (int i = 0; i < presses; ++i)
+        QTest::keyClick(&view, right ? Qt::Key_Right : Qt::Key_Left, Qt::ShiftModifier);
+
+    QApplication::clipboard()->clear();
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::clipboard()->text(),
+                 ShownText(QByteArray(selected).replace("\r\n", "\n")));
+    view.CopySelection(LogCopy::Form::Hex);
+    QTRY_COMPARE(QApplication::clipboard()->text(), HexDump(selected));
+}
+
+// Clicking or dragging anywhere on a line puts the caret between two
+// characters as the view shows them, never inside one.
+void tst_RtfLogView::mouseSelectsWholeCharacters()
+{
+    // "Kö" "é" "🇩🇪" "ä" (no UTF-8) "👍🏽" "x"
+    const QByteArray line = "K\xc3\xb6"
+                            "e\xcc\x81\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xe4"
+                            "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbdx";
+    const QList<qsizetype> boundaries = {0, 1, 3, 6, 14, 15, 23, 24};
+    const QString path = m_dir.filePath(QStringLiteral("mouse-characters.rtf"));
+    WriteFile(path, LogFile("\\cf1 " + Escaped(line) + "\\par \r\n"));
+    RtfLogView view;
+    view.resize(400, 200);
+    view.LoadFile(path);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    const int y = 10; // inside the line
+    for (int x = 0; x < 300; ++x) {
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(x, y));
+        QVERIFY2(boundaries.contains(view.SelStart()),
+                 qPrintable(QStringLiteral("click at %1: %2").arg(x).arg(view.SelStart())));
+    }
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(0, y));
+    for (int x = 0; x < 300; ++x) {
+        QTest::mouseMove(view.viewport(), QPoint(x, y));
+        QVERIFY2(boundaries.contains(view.SelEnd()),
+                 qPrintable(QStringLiteral("drag to %1: %2").arg(x).arg(view.SelEnd())));
+    }
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, QPoint(299, y));
+    QCOMPARE(view.SelEnd(), 24);
 }
 
 // Copying a log larger than one step goes on between events, tells its
@@ -1011,7 +1419,7 @@ void tst_RtfLogView::findWhileIndexing()
 }
 
 // Ctrl+F opens the bar, Enter finds, F3 and Shift+F3 go on, Escape closes;
-// while it is open, appends leave the caret where the search put it.
+// appends leave the caret where the search put it.
 void tst_RtfLogView::findBar()
 {
     clsRTF log;
@@ -1050,7 +1458,11 @@ void tst_RtfLogView::findBar()
                  QStringLiteral("nicht gefunden"));
     QTest::keyClick(text, Qt::Key_Escape);
     QVERIFY(!bar->isVisible());
+    // Closing the bar leaves the view where the search took it, until End.
+    QVERIFY(!view->FollowsAppends());
+    QTest::keyClick(view, Qt::Key_End);
     QVERIFY(view->FollowsAppends());
+    QCOMPARE(view->SelStart(), view->TextLength());
 }
 
 // A long status does not squeeze the find field: it keeps room for about 25
