@@ -4,6 +4,7 @@
 #include "KvError.h"
 #include "LogFileLayout.h"
 #include "LogTarget.h"
+#include "OleColor.h"
 
 #include <QDir>
 #include <QFile>
@@ -279,6 +280,8 @@ void clsRTF::ContinueChangedSource()
     m_waiting = waiting;
     m_bodyStartWaits = bodyStartWaits;
     m_waiting.Change([&](const QByteArray &line) { return Recolor(line, colors, *ColorTable); });
+    if (m_waiting.DroppedSoFar().entries > 0)
+        ColorPosition(OleColor::Red); // for the note on what was dropped
 }
 
 // Whether the file the body is read from was moved away from path or removed
