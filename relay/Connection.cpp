@@ -165,6 +165,23 @@ quint16 Connection::LocalPort() const
     return 0;
 }
 
+std::pair<QHostAddress, quint16> Connection::Peer() const
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (m_fd < 0 || ::getpeername(int(m_fd), reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return {};
+    QHostAddress address(reinterpret_cast<const sockaddr *>(&peer));
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        address = QHostAddress(v4);
+    const quint16 port = peer.ss_family == AF_INET6
+                             ? ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port)
+                             : ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
+    return {address, port};
+}
+
 void Connection::StartReading()
 {
     m_reading = true;

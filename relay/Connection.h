@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <utility>
 #include <vector>
 
 class QSocketNotifier;
@@ -35,6 +36,9 @@ public:
 
     bool IsConnecting() const { return m_connecting; }
     quint16 LocalPort() const;
+    // The peer's address and port as connected (an IPv4 peer of a dual-stack
+    // socket as IPv4); a null address when there is none.
+    std::pair<QHostAddress, quint16> Peer() const;
     void StartReading();
 
     // The bytes read so far; reading goes on if the buffer was full.

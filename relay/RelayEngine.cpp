@@ -194,7 +194,11 @@ void RelayEngine::WS_ConnectionRequest(qint16, qint32 requestID)
 void RelayEngine::WS_Connect(qint16 Index)
 {
     try {
-        m_log.Event(Index, SidePrefix(Index) + "Verbindung aufgebaut");
+        // Where both ends are, for the details of the pair's first line.
+        QByteArray client;
+        Ignoring([&] { client = m_ws->PeerEndpoint(Partner(Index)); });
+        m_log.Connected(Index, SidePrefix(Index) + "Verbindung aufgebaut", client,
+                        m_ws->PeerEndpoint(Index));
         m_window.ApplyConnectedLook();
     } catch (const KvError &failure) {
         ReportFailure(Index, failure);

@@ -1,6 +1,7 @@
 #include "SocketSlots.h"
 
 #include "Connection.h"
+#include "EntryDetails.h"
 #include "SocketError.h"
 
 #include <QCoreApplication>
@@ -226,6 +227,17 @@ qint32 SocketSlots::LocalPort(qint16 index) const
     if (s.connection && s.connection->LocalPort() != 0)
         return s.connection->LocalPort();
     return s.localPort;
+}
+
+QByteArray SocketSlots::PeerEndpoint(qint16 index) const
+{
+    const Slot &s = SlotAt(index);
+    if (!s.connection)
+        return {};
+    const auto [address, port] = s.connection->Peer();
+    if (address.isNull())
+        return {};
+    return EntryDetails::Endpoint(address.toString().toLatin1(), port);
 }
 
 void SocketSlots::SetLocalPort(qint16 index, qint32 port)

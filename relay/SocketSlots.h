@@ -79,6 +79,9 @@ public:
     void SetLocalPort(qint16 index, qint32 port);
     // The local machine's host name.
     QString LocalHostName() const;
+    // The connection's peer as "address:port" ("[address]:port" for IPv6);
+    // empty when the slot has no connected peer.
+    QByteArray PeerEndpoint(qint16 index) const;
 
     // Listens on LocalPort on all interfaces; raises ConnectionRequest per
     // client. A client that cannot be taken for want of descriptors is turned

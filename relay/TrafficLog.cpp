@@ -1,5 +1,6 @@
 #include "TrafficLog.h"
 
+#include "EntryDetails.h"
 #include "LogMarkup.h"
 #include "OleColor.h"
 #include "RelayWindow.h"
@@ -20,22 +21,28 @@ void TrafficLog::PairStarted(qint16 local, qint16 remote)
 void TrafficLog::Event(qint16 index, const QByteArray &text)
 {
     Flush();
-    m_log.LogDoc().AddParagraph(m_log.LogView(), OleColor::Red, text);
-    Describe(index, LogEntry::Direction::Event, 0);
+    Write(index, OleColor::Red, LogEntry::Direction::Event, 0, LogMarkup::Paragraph(text));
+}
+
+void TrafficLog::Connected(qint16 index, const QByteArray &text, const QByteArray &client,
+                           const QByteArray &server)
+{
+    Flush();
+    const EntryDetails::Peers peers{client, server, false};
+    Write(index, OleColor::Red, LogEntry::Direction::Event, 0, LogMarkup::Paragraph(text), &peers);
 }
 
 void TrafficLog::Notice(qint16 index, const QByteArray &text)
 {
     Flush();
-    m_log.LogDoc().AddRTF(m_log.LogView(), OleColor::Red, LogMarkup::Escape(text) + "\\par");
-    Describe(index, LogEntry::Direction::Event, 0);
+    Write(index, OleColor::Red, LogEntry::Direction::Event, 0, LogMarkup::Escape(text) + "\\par");
 }
 
 void TrafficLog::Rejection(qint16 index, const QByteArray &host)
 {
     Flush();
-    m_log.LogDoc().AddText(m_log.LogView(), OleColor::Blue, "Rejected data for " + host);
-    Describe(index, LogEntry::Direction::Event, 0);
+    Write(index, OleColor::Blue, LogEntry::Direction::Event, 0,
+          LogMarkup::Escape("Rejected data for " + host));
 }
 
 void TrafficLog::Chunk(qint16 index, qint32 colour, const QByteArray &data)
@@ -46,12 +53,11 @@ void TrafficLog::Chunk(qint16 index, qint32 colour, const QByteArray &data)
 
 void TrafficLog::WriteChunk(qint16 index, qint32 colour, const QByteArray &code, qint64 bytes)
 {
-    m_log.LogDoc().AddRTF(m_log.LogView(), colour, code);
     const auto pair = m_pairOf.find(index);
     const bool fromClient = pair != m_pairOf.end() && pair->second.local == index;
-    Describe(index,
-             fromClient ? LogEntry::Direction::ClientToServer : LogEntry::Direction::ServerToClient,
-             bytes);
+    Write(index, colour,
+          fromClient ? LogEntry::Direction::ClientToServer : LogEntry::Direction::ServerToClient,
+          bytes, code);
 }
 
 bool TrafficLog::ChunkSoon(qint16 index, quint64 key, qint32 colour, QByteArray code, qint64 bytes)
@@ -75,11 +81,9 @@ void TrafficLog::Flush()
     }
 }
 
-void TrafficLog::Describe(qint16 index, LogEntry::Direction direction, qint64 bytes) const
+void TrafficLog::Write(qint16 index, qint32 colour, LogEntry::Direction direction, qint64 bytes,
+                       const QByteArray &code, const EntryDetails::Peers *peers)
 {
-    RtfView *view = m_log.LogView();
-    if (!view)
-        return;
     LogEntry entry;
     entry.time = QDateTime::currentMSecsSinceEpoch();
     entry.direction = direction;
@@ -90,5 +94,10 @@ void TrafficLog::Describe(qint16 index, LogEntry::Direction direction, qint64 by
         entry.localSlot = static_cast<quint16>(pair->second.local);
         entry.remoteSlot = static_cast<quint16>(pair->second.remote);
     }
-    view->DescribeLastEntry(entry);
+    // The details go first in the entry's line, where a reader of the file
+    // finds them at once.
+    RtfView *view = m_log.LogView();
+    m_log.LogDoc().AddRTF(view, colour, EntryDetails::Group(entry, peers) + code);
+    if (view)
+        view->DescribeLastEntry(entry);
 }

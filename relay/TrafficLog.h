@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EntryDetails.h"
 #include "KvError.h"
 #include "RtfView.h"
 
@@ -24,6 +25,10 @@ public:
     void PairStarted(qint16 local, qint16 remote);
     // A red line about slot index (0 or a slot of no pair: about none).
     void Event(qint16 index, const QByteArray &text);
+    // The red line of a pair's connection to the server, with where the
+    // client and the server were (EntryDetails::Endpoint texts).
+    void Connected(qint16 index, const QByteArray &text, const QByteArray &client,
+                   const QByteArray &server);
     // A red line shown as it is, without the bold and italic pairs of Event
     // (cipher names are full of underscores).
     void Notice(qint16 index, const QByteArray &text);
@@ -52,7 +57,9 @@ private:
     };
 
     void WriteChunk(qint16 index, qint32 colour, const QByteArray &code, qint64 bytes);
-    void Describe(qint16 index, LogEntry::Direction direction, qint64 bytes) const;
+    // Appends an entry line: its details, then code.
+    void Write(qint16 index, qint32 colour, LogEntry::Direction direction, qint64 bytes,
+               const QByteArray &code, const EntryDetails::Peers *peers = nullptr);
 
     struct WaitingChunk {
         qint16 index = 0;

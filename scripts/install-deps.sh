@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make qt6-base-dev qt6-translations-l10n libgl-dev libssl-dev fonts-dejavu-core)
 if [ "${1:-build}" = test ]; then
     packages+=(git clang clang-format libclang-rt-14-dev python3 python3-aiosmtpd socat swaks curl
-               openssl valgrind appstream dpkg-dev file lintian debootstrap)
+               openssl unrtf valgrind appstream dpkg-dev file lintian debootstrap)
 fi
 [ "${1:-build}" != bench ] || packages+=(python3 socat openssl redis-server redis-tools linux-perf)
 

@@ -210,7 +210,8 @@ def parse_log(data):
     assert lines[-1] == b"" and lines[-2] == b"}" and lines[-3] == b"", lines[-3:]
     entries = []
     for line in lines[4:-3]:
-        m = re.match(rb"\\cf(\d+) (.*)$", line, re.S)
+        # The entry's details, a group that RTF readers skip, come first.
+        m = re.match(rb"\\cf(\d+) (?:\{\\\*\\kvd [^}]*\})?(.*)$", line, re.S)
         assert m, line
         number = int(m.group(1))
         entries.append((colours[number - 1] if number <= len(colours) else None, m.group(2)))

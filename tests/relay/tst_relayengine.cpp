@@ -1,3 +1,4 @@
+#include "EntryDetails.h"
 #include "HostFilter.h"
 #include "KvError.h"
 #include "LogMarkup.h"
@@ -241,7 +242,7 @@ struct Harness {
                 continue;
             const qsizetype blank = line.indexOf(' ');
             lines.append(ColorName(line.mid(3, blank - 3).toLongLong()) + '|' +
-                         Unescape(line.mid(blank + 1)));
+                         Unescape(EntryDetails::Code(line).toByteArray()));
         }
         return lines;
     }
