@@ -5,7 +5,8 @@
 class QSocketNotifier;
 
 // Turns SIGTERM, SIGINT and SIGHUP into a Qt signal on the GUI thread, so the
-// program can close its window as the user would. The signal handler only
+// program can close its window as the user would (a run without a window
+// reopens its log on SIGHUP instead). The signal handler only
 // writes a byte into a socket pair whose other end a notifier watches.
 // One instance at a time; it restores the default handlers when destroyed.
 class TerminationSignals : public QObject {

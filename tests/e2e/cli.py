@@ -6,7 +6,9 @@ DISPLAY), between real peers on loopback.
 Usage: cli.py --kelvark PATH [unittest arguments]
 """
 
+import fcntl
 import os
+import pty
 import re
 import shutil
 import signal
@@ -20,7 +22,8 @@ from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, REMOTE_DATA_COLOUR, Ec
                              Kelvark, KelvarkCase, data_sent, free_port, listening_ports,
                              parse_hive, parse_log, program, wait_until)
 
-LINE = re.compile(rb"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) #(\d+|-) (C>S|S>C|---) (.*)$")
+LINE = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) #(\d+|-) "
+                  rb"(C>S|S>C|---) (.*)$")
 
 
 def headless_environment(kelvark):
@@ -55,11 +58,13 @@ class Headless:
     """kelvark --no-window in a Kelvark folder; its standard output is
     collected as it comes."""
 
-    def __init__(self, kelvark, *arguments, read=True):
+    def __init__(self, kelvark, *arguments, read=True, stdout=subprocess.PIPE, env=None,
+                 preexec_fn=None):
         self.kelvark = kelvark
         self.process = subprocess.Popen([kelvark.binary, "--no-window", *arguments],
-                                        env=headless_environment(kelvark),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        env=env or headless_environment(kelvark),
+                                        stdout=stdout, stderr=subprocess.PIPE,
+                                        preexec_fn=preexec_fn)
         self.out = bytearray()
         self.result = None
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -67,6 +72,8 @@ class Headless:
             self.reader.start()
 
     def _read(self):
+        if self.process.stdout is None:
+            return
         for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
             self.out += chunk
 
@@ -105,7 +112,8 @@ class Headless:
             self._read()
         err = self.process.stderr.read().decode()
         self.process.stderr.close()
-        self.process.stdout.close()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
         self.result = self.process.returncode, err
         return self.result
 
@@ -135,6 +143,13 @@ class UsageTests(KelvarkCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, rb"^Kelvark \d+\.\d+\.\d+\n$")
 
+    def test_help_nobody_receives_fails(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([program(), "--help"], stdout=full, stderr=subprocess.PIPE,
+                                    timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"Ausgabe fehlgeschlagen", result.stderr)
+
     def test_bad_usage_ends_with_status_2(self):
         cases = [
             (["--no-window", "--bogus"], "unbekannte Option „--bogus“"),
@@ -143,6 +158,9 @@ class UsageTests(KelvarkCase):
             (["--no-window", "--remote", "::1:25"], "eckigen Klammern"),
             (["--no-window", "--remote"], "braucht einen Wert"),
             (["--quiet"], "nur zusammen mit --no-window"),
+            (["--no-window", "--remote", "http://h:80"], "ohne Schema wie http://"),
+            (["--no-window", "-qv"], "unbekannte Option „-qv“"),
+            (["--no-window", "--bind", "example.com"], "„example.com“ ist keine IP-Adresse"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -159,14 +177,15 @@ class HeadlessTests(KelvarkCase):
         self.echo = EchoServer()
         self.addCleanup(self.echo.close)
 
-    def start(self, *arguments, read=True):
+    def start(self, *arguments, read=True, **popen):
         """A headless run of a new Kelvark whose stored settings name another
         local port and remote than the command line gives."""
         self.make_kelvark(remote_port=1, remote_host="stored.example", LocalPort="25 - SMTP")
         with open(self.kelvark.hive_path, "rb") as f:
             self.stored_hive = f.read()
         headless = Headless(self.kelvark, "--local-port", str(self.local_port),
-                            "--remote", f"{LOOPBACK}:{self.echo.port}", *arguments, read=read)
+                            "--remote", f"{LOOPBACK}:{self.echo.port}", *arguments, read=read,
+                            **popen)
         self.addCleanup(lambda: headless.end(signal.SIGKILL))
         headless.wait_listening(self.local_port)
         return headless
@@ -230,7 +249,7 @@ class HeadlessTests(KelvarkCase):
             self.assertEqual(f.read(), self.stored_hive)
 
     def test_every_termination_signal_ends_with_the_log_complete(self):
-        for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number.name):
                 headless = self.start()
                 # A pair still open when the signal comes.
@@ -253,12 +272,120 @@ class HeadlessTests(KelvarkCase):
         wait_until(lambda: b"Lokale Verbindung getrennt" in self.kelvark.log(),
                    what="the closing line in the log")
         status, err = headless.end(signal.SIGTERM)
-        self.assertEqual(status, 0, err)
-        # What the pipe held is there, in order; what still waited for the
-        # reader when the run ended is gone with it.
+        # What still waited for the reader when the run ended is lost, and said so.
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"kelvark: \d+ Einträge nicht ausgegeben")
+        # What the pipe held is there, in order.
         first, rest = bytes(headless.out).split(b"\n", 1)
         self.assertTrue(first.endswith(b" #1 --- Remote-Verbindung aufgebaut"), first)
-        self.assertRegex(rest[:1000], rb"^\S+ \S+ #1 C>S A+$")
+        self.assertRegex(rest[:1000], rb"^\S+ #1 C>S A+$")
+
+    def test_paused_terminal_holds_nothing_up(self):
+        # A terminal nobody reads (Ctrl+S): the relay goes on all the same.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        headless = self.start(read=False, stdout=slave)
+        os.close(slave)
+        self.exchange([b"%d\r\n" % i for i in range(300)] + [b"y" * 65536] * 8)
+        self.assertIsNone(headless.process.poll())
+
+    def test_shared_pipe_stays_blocking(self):
+        # Others write into the same pipe: its flags are theirs too.
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        headless = self.start(read=False, stdout=write_end)
+        self.exchange([b"NOOP\r\n"])
+        wait_until(lambda: b"Lokale Verbindung getrennt" in self.kelvark.log(),
+                   what="the closing line in the log")
+        self.assertFalse(fcntl.fcntl(write_end, fcntl.F_GETFL) & os.O_NONBLOCK)
+        os.close(write_end)
+        self.assertEqual(headless.end()[0], 0)
+
+    def test_full_disk_on_standard_output_is_told(self):
+        with open("/dev/full", "wb") as full:
+            headless = self.start(stdout=full)
+        self.exchange([b"NOOP\r\n"])
+        wait_until(lambda: b"Lokale Verbindung getrennt" in self.kelvark.log(),
+                   what="the closing line in the log")
+        status, err = headless.end()
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"Einträge nicht ausgegeben: die Ausgabe schlug fehl \(No space")
+
+    def test_closed_standard_files(self):
+        # Closed output or error must not become the program's own files.
+        for closed in ((1,), (2,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                def close_them():
+                    for fd in closed:
+                        os.close(fd)
+                headless = self.start(stdout=subprocess.DEVNULL, preexec_fn=close_them)
+                self.exchange([b"HELO a\r\n"])
+                self.exchange([b"HELO b\r\n"])
+                self.assertIsNone(headless.process.poll())
+                self.assertEqual(headless.end()[0], 0)
+                self.assertEqual(data_sent(parse_log(self.kelvark.log()), LOCAL_DATA_COLOUR),
+                                 b"HELO a\r\nHELO b\r\n")
+                self.kelvark.cleanup()
+
+    def test_time_stamps_carry_their_offset(self):
+        headless = self.start()
+        self.exchange([b"x"])
+        wait_until(lambda: any(b"getrennt" in line[3] for line in headless.printed()),
+                   what="the closing line")
+        headless.end()
+        for when, _, _, _ in headless.printed():
+            self.assertRegex(when, rb"[+-]\d\d:\d\d$")
+
+    def test_bind_listens_on_one_address(self):
+        headless = self.start("--bind", "127.0.0.1")
+        self.exchange([b"x"])
+        status, err = headless.end()
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"lauscht auf Port {self.local_port} an 127.0.0.1", err)
+
+    def test_second_run_takes_the_next_log(self):
+        first = self.start()
+        second = Headless(self.kelvark, "--local-port", str(free_port()),
+                          "--remote", f"{LOOPBACK}:{self.echo.port}")
+        self.addCleanup(lambda: second.end(signal.SIGKILL))
+        log2 = os.path.join(os.path.dirname(self.kelvark.log_path), "Log-2.rtf")
+        wait_until(lambda: os.path.exists(log2), what="the second log")
+        status, err = second.end()
+        self.assertEqual(status, 0, err)
+        self.assertIn("wird von einem anderen laufenden Kelvark benutzt", err)
+        self.assertIn("Log-2.rtf", err)
+        # A log named outright that another run uses is refused.
+        result = run(["--no-window", "--local-port", str(free_port()), "--log",
+                      self.kelvark.log_path], self.kelvark)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("wird schon von einem anderen laufenden Kelvark benutzt",
+                      result.stderr.decode())
+        self.assertEqual(first.end()[0], 0)
+
+    def test_stale_lock_is_taken_over(self):
+        self.make_kelvark(remote_port=self.echo.port)
+        with open(self.kelvark.log_path + ".lock", "w") as f:
+            f.write(f"2147483646\nkelvark\n{socket.gethostname()}\n")
+        headless = Headless(self.kelvark, "--local-port", str(self.local_port))
+        self.addCleanup(lambda: headless.end(signal.SIGKILL))
+        headless.wait_listening(self.local_port)
+        status, err = headless.end()
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"Protokoll {self.kelvark.log_path}", err)
+
+    def test_log_lost_is_told_and_fails_the_run(self):
+        folder = tempfile.mkdtemp(prefix="kelvark-cli-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        headless = self.start("--log", os.path.join(folder, "smtp.rtf"))
+        shutil.rmtree(folder)
+        self.exchange([b"HELO a\r\n"])
+        wait_until(lambda: any(b"getrennt" in line[3] for line in headless.printed()),
+                   what="the closing line printed")
+        status, err = headless.end()
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.count("Protokoll nicht gespeichert"), 1, err)
+        self.assertIn("Ordner nicht gefunden", err)
+        self.assertIn("Einträge nicht ins Protokoll", err)
 
     def test_quiet_prints_nothing(self):
         headless = self.start("--quiet")
@@ -294,6 +421,20 @@ class HeadlessFailureTests(KelvarkCase):
         result = run(["--no-window", "--remote", "127.0.0.1:25", *arguments], self.kelvark)
         return result.returncode, result.stderr.decode(), result.stdout
 
+    def test_no_data_folder(self):
+        self.make_kelvark(remote_port=25)
+        environment = headless_environment(self.kelvark)
+        for name in ("HOME", "XDG_DATA_HOME"):
+            environment.pop(name, None)
+        result = subprocess.run([self.kelvark.binary, "--no-window", "--tls", "--local-port",
+                                 str(free_port())], env=environment, capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        err = result.stderr.decode()
+        self.assertIn("XDG_DATA_HOME", err)
+        self.assertIn("HOME", err)
+        self.assertFalse(os.path.exists("/.local/share/Torvelin"))
+
     def test_port_in_use(self):
         with socket.create_server((LOOPBACK, 0)) as taken:
             port = taken.getsockname()[1]
@@ -312,6 +453,7 @@ class HeadlessFailureTests(KelvarkCase):
             (not_a_log, "keine Protokolldatei"),
             (folder, "ist ein Ordner"),
             (os.path.join(folder, "missing", "x.rtf"), "Ordner nicht gefunden"),
+            ("/dev/null", "keine gewöhnliche Datei"),
         ]
         for path, reason in cases:
             with self.subTest(reason=reason):

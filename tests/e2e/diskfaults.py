@@ -15,11 +15,14 @@ Usage: diskfaults.py --kelvark PATH [unittest arguments]
 
 import os
 import shutil
+import signal
 import subprocess
 
 import kelvark_harness
-from kelvark_harness import (LOCAL_DATA_COLOUR, RED, REMOTE_DATA_COLOUR, EchoServer, KelvarkCase,
-                             data_sent, listening_ports, paragraph, parse_log, wait_until)
+from cli import Headless
+from kelvark_harness import (LOCAL_DATA_COLOUR, LOOPBACK, RED, REMOTE_DATA_COLOUR, EchoServer,
+                             KelvarkCase, data_sent, listening_ports, paragraph, parse_log,
+                             wait_until)
 
 
 
@@ -251,11 +254,47 @@ class LogFileTests(DiskCase):
                 else:
                     os.remove(self.kelvark.log_path)
                 self.relay(change.encode() + b"\r\n")
-                # The next entry writes the whole log afresh: nothing is lost.
-                expected = b"first\r\n" + (b"replaced\r\n" if change == "replaced"
-                                           else b"replaced\r\ndeleted\r\n")
+                # A log that another file took the place of is written afresh
+                # in full: nothing is lost. A deleted one is followed by a
+                # fresh log with the new entries.
+                expected = b"first\r\nreplaced\r\n" if change == "replaced" else b"deleted\r\n"
                 self.local_data_is(self.kelvark.log_path, expected)
         self.assertTrue(self.kelvark.running())
+
+    def test_rotated_log_is_followed_by_a_fresh_one(self):
+        """logrotate moves the log away, with or without making an empty one
+        (root:adm, 0640) in its place, and sends SIGHUP: the run without a
+        window goes on, a fresh log follows at the path with the new entries
+        only (owner and mode kept), and the moved one keeps the old ones."""
+        log = self.kelvark.log_path
+        moved = log + ".1"
+        for create in (False, True):
+            with self.subTest(create=create):
+                headless = Headless(self.kelvark, "--quiet", "--local-port",
+                                    str(self.local_port), "--remote",
+                                    f"{LOOPBACK}:{self.echo.port}")
+                self.addCleanup(lambda: headless.end(signal.SIGKILL))
+                headless.wait_listening(self.local_port)
+                self.relay(b"before\r\n")
+                self.local_data_is(log, b"before\r\n")
+                os.rename(log, moved)
+                if create:
+                    open(log, "wb").close()
+                    os.chown(log, 0, 4)
+                    os.chmod(log, 0o640)
+                headless.process.send_signal(signal.SIGHUP)
+                self.log_at(log, lambda e: True, "a fresh log after SIGHUP")
+                self.relay(b"after\r\n")
+                self.local_data_is(log, b"after\r\n")
+                self.local_data_is(moved, b"before\r\n")
+                if create:
+                    info = os.stat(log)
+                    self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777),
+                                     (0, 4, 0o640))
+                status, err = headless.end(signal.SIGTERM)
+                self.assertEqual(status, 0, err)
+                os.remove(moved)
+                os.remove(log)
 
     UNREADABLE = {
         "a folder": None,
