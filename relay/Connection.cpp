@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,26 @@ socklen_t ToSockAddr(const QHostAddress &address, quint16 port, sockaddr_storage
     return 0;
 }
 
+// The order in which a name's addresses are tried (RFC 8305): the families
+// take turns, starting with the one the resolver put first.
+QList<QHostAddress> Interleaved(const QList<QHostAddress> &addresses)
+{
+    if (addresses.isEmpty())
+        return addresses;
+    QList<QHostAddress> first;
+    QList<QHostAddress> other;
+    for (const QHostAddress &address : addresses)
+        (address.protocol() == addresses.first().protocol() ? first : other).append(address);
+    QList<QHostAddress> order;
+    for (qsizetype i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size())
+            order.append(first.at(i));
+        if (i < other.size())
+            order.append(other.at(i));
+    }
+    return order;
+}
+
 } // namespace
 
 Connection::Connection(qintptr descriptor, std::vector<char> &scratch, qint64 readLimit,
@@ -52,9 +74,11 @@ Connection::Connection(qintptr descriptor, std::vector<char> &scratch, qint64 re
 
 Connection::Connection(const QList<QHostAddress> &addresses, quint16 port, quint16 localPort,
                        std::vector<char> &scratch, qint64 readLimit, QObject *parent)
-    : QObject(parent), m_scratch(scratch), m_readLimit(readLimit), m_addresses(addresses),
-      m_port(port), m_localPort(localPort), m_connecting(true)
+    : QObject(parent), m_scratch(scratch), m_readLimit(readLimit),
+      m_addresses(Interleaved(addresses)), m_port(port), m_localPort(localPort), m_connecting(true)
 {
+    m_attemptDelay.setSingleShot(true);
+    connect(&m_attemptDelay, &QTimer::timeout, this, &Connection::ConnectNext);
     ConnectNext();
 }
 
@@ -81,7 +105,8 @@ void Connection::Open(qintptr descriptor)
     connect(m_errorNotifier, &QSocketNotifier::activated, this, &Connection::OnError);
 }
 
-// Tries the next address; a failure of the last one is the connection's.
+// Starts an attempt on the next address, which runs beside the attempts under
+// way; a failure of the last one is the connection's.
 void Connection::ConnectNext()
 {
     while (!m_addresses.isEmpty()) {
@@ -116,10 +141,17 @@ void Connection::ConnectNext()
             continue;
         }
         // The outcome shows as the descriptor turning writable.
-        Open(fd);
-        m_writeNotifier->setEnabled(true);
+        auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, fd] { OnConnectOutcome(fd); });
+        m_attempts.push_back({fd, notifier});
+        // An address that has not answered in time gets company.
+        if (!m_addresses.isEmpty())
+            m_attemptDelay.start(AttemptDelay);
         return;
     }
+    // The attempts under way may still connect.
+    if (!m_attempts.empty())
+        return;
     m_connecting = false;
     // Reported from the event loop, as any later outcome is.
     const int error = m_lastConnectError != 0 ? m_lastConnectError : EHOSTUNREACH;
@@ -129,18 +161,29 @@ void Connection::ConnectNext()
     });
 }
 
-void Connection::OnConnectOutcome()
+void Connection::OnConnectOutcome(int fd)
 {
+    const auto attempt = std::find_if(m_attempts.begin(), m_attempts.end(),
+                                      [fd](const Attempt &a) { return a.fd == fd; });
+    if (attempt == m_attempts.end())
+        return;
+    delete attempt->notifier;
+    m_attempts.erase(attempt);
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(int(m_fd), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
         error = errno;
     if (error != 0) {
         m_lastConnectError = error;
-        CloseDescriptor();
+        ::close(fd);
+        // A failed address makes way for the next at once.
+        m_attemptDelay.stop();
         ConnectNext();
         return;
     }
+    // The first to connect is the connection; the others are given up.
+    DropAttempts();
+    Open(fd);
     m_connecting = false;
     m_addresses.clear();
     m_writeNotifier->setEnabled(!m_out.empty());
@@ -295,10 +338,6 @@ void Connection::EndSending()
 
 void Connection::OnWritable()
 {
-    if (m_connecting) {
-        OnConnectOutcome();
-        return;
-    }
     Flush();
     if (m_out.empty() && !m_background && m_error == 0)
         emit Written();
@@ -327,6 +366,10 @@ void Connection::Flush()
         m_outOffset = 0;
     }
     m_writeNotifier->setEnabled(false);
+    if (m_resetting) {
+        ResetWhenTaken();
+        return;
+    }
     if (m_endSending && !m_sendingEnded) {
         m_sendingEnded = true;
         ::shutdown(int(m_fd), SHUT_WR);
@@ -378,14 +421,67 @@ void Connection::FinishInBackground(std::chrono::milliseconds bound)
     Flush();
 }
 
+void Connection::ResetInBackground(std::chrono::milliseconds bound)
+{
+    m_background = true;
+    m_resetting = true;
+    m_in.clear();
+    disconnect(this, &Connection::Received, nullptr, nullptr);
+    disconnect(this, &Connection::Ended, nullptr, nullptr);
+    disconnect(this, &Connection::Written, nullptr, nullptr);
+    disconnect(this, &Connection::Connected, nullptr, nullptr);
+    if (m_connecting || m_fd < 0 || m_error != 0) {
+        Reset();
+        return;
+    }
+    QTimer::singleShot(bound, this, &Connection::Reset);
+    m_reading = false;
+    m_readNotifier->setEnabled(false);
+    m_errorNotifier->setEnabled(false);
+    Flush();
+}
+
+// A reset discards what the system still holds to send, so it waits until the
+// peer has acknowledged every byte. The system tells of no acknowledgement, so
+// the send queue is looked at again shortly.
+void Connection::ResetWhenTaken()
+{
+    int unacknowledged = 0;
+    if (::ioctl(int(m_fd), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) {
+        Reset();
+        return;
+    }
+    QTimer::singleShot(std::chrono::milliseconds(10), this, &Connection::ResetWhenTaken);
+}
+
+void Connection::Reset()
+{
+    if (m_fd >= 0) {
+        const linger abortive{1, 0};
+        ::setsockopt(int(m_fd), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    Finish();
+}
+
 void Connection::Finish()
 {
     CloseDescriptor();
     deleteLater();
 }
 
+void Connection::DropAttempts()
+{
+    m_attemptDelay.stop();
+    for (const Attempt &attempt : m_attempts) {
+        delete attempt.notifier;
+        ::close(attempt.fd);
+    }
+    m_attempts.clear();
+}
+
 void Connection::CloseDescriptor()
 {
+    DropAttempts();
     delete m_readNotifier;
     m_readNotifier = nullptr;
     delete m_writeNotifier;

@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
 #include <deque>
@@ -25,11 +26,15 @@ public:
     // keeps for as long as any of its connections lives, and holds at most
     // readLimit unread bytes. Reading starts with StartReading.
     Connection(qintptr descriptor, std::vector<char> &scratch, qint64 readLimit, QObject *parent);
-    // A connection that connects to the addresses in turn, from localPort (0:
-    // the system picks one); Connected or a failure follows.
+    // A connection that connects to the addresses, from localPort (0: the
+    // system picks one); Connected or a failure follows. The address families
+    // take turns, and the next address is tried beside the others when none
+    // has answered for AttemptDelay, or at once when one fails (RFC 8305).
     Connection(const QList<QHostAddress> &addresses, quint16 port, quint16 localPort,
                std::vector<char> &scratch, qint64 readLimit, QObject *parent);
     ~Connection() override;
+
+    static constexpr std::chrono::milliseconds AttemptDelay{250};
 
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -64,6 +69,11 @@ public:
     // ours discards bytes it has not taken. Deletes itself at the end, or when
     // bound has passed, whatever is left then.
     void FinishInBackground(std::chrono::milliseconds bound);
+    // Passes a reset on: every accepted byte is sent and taken by the peer,
+    // then the connection closes with a reset, so that the peer sees a cut
+    // transfer as cut. Nothing more is read. Deletes itself at the end, or
+    // when bound has passed (then resetting at once).
+    void ResetInBackground(std::chrono::milliseconds bound);
 
 signals:
     void Connected();
@@ -77,7 +87,8 @@ signals:
 private:
     void Open(qintptr descriptor);
     void ConnectNext();
-    void OnConnectOutcome();
+    void OnConnectOutcome(int fd);
+    void DropAttempts();
     void OnReadable();
     void OnError();
     void PauseReading();
@@ -85,6 +96,8 @@ private:
     void Flush();
     void Fail(int error);
     void Finish();
+    void ResetWhenTaken();
+    void Reset();
     void CloseDescriptor();
 
     qintptr m_fd = -1;
@@ -97,7 +110,14 @@ private:
     QByteArray m_in;
     std::deque<QByteArray> m_out;
     qsizetype m_outOffset = 0; // of m_out.front(): what went already
-    QList<QHostAddress> m_addresses;
+    // The connects under way, each on a descriptor of its own.
+    struct Attempt {
+        int fd = -1;
+        QSocketNotifier *notifier = nullptr;
+    };
+    std::vector<Attempt> m_attempts;
+    QTimer m_attemptDelay;
+    QList<QHostAddress> m_addresses; // not tried yet
     quint16 m_port = 0;
     quint16 m_localPort = 0;
     int m_lastConnectError = 0;
@@ -109,4 +129,5 @@ private:
     bool m_readEnded = false; // the peer's end or a failure was read
     int m_error = 0;          // the first failure's errno value
     bool m_background = false;
+    bool m_resetting = false; // ResetInBackground: a reset follows the last byte
 };

@@ -1,8 +1,8 @@
 #include "RelayEngine.h"
 
-#include "HostFilter.h"
 #include "LogMarkup.h"
 #include "NumberAtStart.h"
+#include "SocketError.h"
 
 #include <algorithm>
 #include <limits>
@@ -58,6 +58,8 @@ RelayEngine::RelayEngine(RelayWindow &window, std::unique_ptr<SocketSlots> ws, Q
     connect(m_ws.get(), &SocketSlots::SocketError, this, &RelayEngine::WS_Error);
     m_handshakeTimer.setSingleShot(true);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &RelayEngine::EndOverdueHandshakes);
+    m_undecidedTimer.setSingleShot(true);
+    connect(&m_undecidedTimer, &QTimer::timeout, this, &RelayEngine::EndUndecidedStreams);
     m_log.OnChunkFailed([this](qint16 Index, quint64 Key, const KvError &failure) {
         // Reported as a failed log entry always was, but not in the middle of
         // whatever wrote the entry that flushed it.
@@ -333,8 +335,7 @@ bool RelayEngine::Advance(Run &run)
                     return true;
                 run.T = std::move(*passed);
             }
-            if (!run.sealed)
-                run.wire += Seal(run);
+            run.wire += Seal(run);
             if (run.tlsEnded)
                 EndTlsAfter(run);
             if (run.wire.isEmpty()) {
@@ -403,27 +404,64 @@ void RelayEngine::LogData(const Run &run)
 std::optional<QByteArray> RelayEngine::FilterRequest(Run &run, quint64 Key, QByteArray T)
 {
     HeldRequest &held = m_held[Key];
-    held.bytes += T;
-    if (held.bytes.isEmpty())
-        return QByteArray();
+    held.local = run.Index;
+    // With the filter off every request passes, also one held when it was on.
+    if (m_window.HostFilterValue() == 0) {
+        held.since.reset();
+        return held.filter.Skip(T);
+    }
     // The client has ended its sending: what is held is all there will be.
     const bool complete = run.endPending || run.closePending;
     // The position of "Host:" counts against the retries, as it always has.
-    const RequestVerdict verdict = JudgeRequest(held.bytes, m_window.RemoteHostText(),
-                                                held.atRequestStart, complete, run.HostPos);
-    switch (verdict.decision) {
-    case RequestVerdict::Hold:
-        return QByteArray();
-    case RequestVerdict::Reject:
-        held.bytes.clear();
-        m_log.Rejection(run.Index, verdict.host);
+    HostFilter::Outcome outcome =
+        held.filter.Take(T, m_window.RemoteHostText(), complete, run.HostPos);
+    if (outcome.rejected) {
+        m_log.Rejection(run.Index, outcome.host);
+        m_window.RequestRejected(outcome.host);
         ClosePair(run.Index);
         return std::nullopt;
-    case RequestVerdict::Pass:
-        break;
     }
-    held.atRequestStart = EndsRequestHead(held.bytes);
-    return std::exchange(held.bytes, QByteArray());
+    if (!held.filter.Undecided()) {
+        held.since.reset();
+    } else if (!held.since) {
+        held.since = std::chrono::steady_clock::now();
+        if (!m_undecidedTimer.isActive())
+            WatchUndecided();
+    }
+    return std::move(outcome.pass);
+}
+
+void RelayEngine::EndUndecidedStreams()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<qint16> overdue;
+    for (const auto &[Key, held] : m_held) {
+        if (held.since && now - *held.since >= m_undecidedLimit && IsCurrent(held.local, Key))
+            overdue.push_back(held.local);
+    }
+    const QByteArray line =
+        "Anfrage unvollständig: keine ganze erste Zeile in " +
+        QByteArray::number(std::chrono::ceil<std::chrono::seconds>(m_undecidedLimit).count()) +
+        " s";
+    for (const qint16 local : overdue) {
+        Ignoring([&] { m_log.Notice(local, line); });
+        ClosePair(local);
+    }
+    WatchUndecided();
+}
+
+void RelayEngine::WatchUndecided()
+{
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const auto &[Key, held] : m_held) {
+        if (held.since && (!first || *held.since < *first))
+            first = held.since;
+    }
+    if (!first)
+        return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        *first + m_undecidedLimit - std::chrono::steady_clock::now());
+    m_undecidedTimer.start(std::max(wait, std::chrono::milliseconds(0)));
 }
 
 void RelayEngine::FinishRun(quint64 Key)
@@ -508,7 +546,7 @@ void RelayEngine::WS_PeerEndedSending(qint16 Index)
     // A request head held back goes on (or is refused) now that it is complete.
     try {
         const auto held = m_held.find(m_ws->Generation(Index));
-        if (held != m_held.end() && !held->second.bytes.isEmpty()) {
+        if (held != m_held.end() && held->second.filter.Holding()) {
             Run pending;
             pending.endPending = true;
             StartRun(Index, &pending);
@@ -523,6 +561,13 @@ void RelayEngine::WS_PeerEndedSending(qint16 Index)
 void RelayEngine::EndDirection(qint16 Index)
 {
     try {
+        // A client that ends before its server is connected, with nothing on
+        // its way, has left: its pair goes at once, not when the connect ends.
+        if (!IsRemote(Index) && Connecting(m_ws->State(Partner(Index)))) {
+            ClosePair(Index);
+            return;
+        }
+        PassUnfinishedHello(Index);
         const qint16 P = Partner(Index);
         // The partner's sending ended before when the other way is over too.
         const bool otherWayOver = m_ws->State(Index) == SocketState::Closing;
@@ -549,6 +594,7 @@ void RelayEngine::WS_PeerClosed(qint16 Index)
 void RelayEngine::PeerEnded(qint16 Index)
 {
     try {
+        PassUnfinishedHello(Index);
         const qint16 L = IsRemote(Index) ? Partner(Index) : Index;
         const auto found = m_tls.find(m_ws->Generation(L));
         if (found != m_tls.end()) {
@@ -562,6 +608,17 @@ void RelayEngine::PeerEnded(qint16 Index)
         // close_notify any more is closed all the same: the close goes on.
     }
     ClosePair(Index);
+}
+
+bool RelayEngine::TlsEndedCleanly(qint16 Index)
+{
+    try {
+        const qint16 L = IsRemote(Index) ? Partner(Index) : Index;
+        const auto found = m_tls.find(m_ws->Generation(L));
+        return found != m_tls.end() && found->second.tls->EndedCleanly(!IsRemote(Index));
+    } catch (const KvError &) {
+        return false; // a slot without a partner ran no TLS
+    }
 }
 
 void RelayEngine::SendCloseNotify(qint16 Index)
@@ -672,22 +729,26 @@ bool RelayEngine::ApplyTls(Run &run, PairTls::Step step)
     const qint16 Index = run.Index;
     for (const QByteArray &line : step.events)
         m_log.Notice(Index, line);
+    // Whatever TLS has for a peer is taken and sent in one go, so that its
+    // records go out in the order they were made (a renegotiation's too).
+    const std::shared_ptr<PairTls> tls = TlsOf(run, false);
+    const QByteArray toSender = tls ? tls->TakeFor(!IsRemote(Index)) : QByteArray();
     // A sender that closed while its chunk was on the worker takes no reply.
-    if (!step.toSender.isEmpty() && m_ws->State(Index) == SocketState::Connected)
-        m_ws->SendData(Index, step.toSender);
+    if (!toSender.isEmpty() && m_ws->State(Index) == SocketState::Connected)
+        m_ws->SendData(Index, toSender);
     if (step.failure) {
         // A failed handshake ends this pair only. What a server said instead
         // of TLS shows why; the partner gets the alert that ends its handshake.
         run.T = std::move(step.plain);
         LogData(run);
         m_log.Notice(Index, step.failure->Description().toUtf8());
-        if (!step.toPartner.isEmpty() && m_ws->State(run.P) == SocketState::Connected)
-            m_ws->SendData(run.P, step.toPartner);
+        const QByteArray toPartner = tls ? tls->TakeFor(IsRemote(Index)) : QByteArray();
+        if (!toPartner.isEmpty() && m_ws->State(run.P) == SocketState::Connected)
+            m_ws->SendData(run.P, toPartner);
         ClosePair(Index);
         return false;
     }
     run.T = std::move(step.plain);
-    run.wire = std::move(step.toPartner);
     run.tlsEnded = step.ended;
     run.sealed = step.sealed;
     return true;
@@ -711,7 +772,8 @@ QByteArray RelayEngine::Seal(const Run &run)
     const std::shared_ptr<PairTls> tls = TlsOf(run, false);
     if (!tls)
         return run.T;
-    return IsRemote(run.Index) ? tls->SealForClient(run.T) : tls->SealForServer(run.T);
+    const QByteArrayView plain = run.sealed ? QByteArrayView() : QByteArrayView(run.T);
+    return IsRemote(run.Index) ? tls->SealForClient(plain) : tls->SealForServer(plain);
 }
 
 PairTls::Options RelayEngine::TlsOptions(qint16 Index)
@@ -734,20 +796,46 @@ PairTls::Options RelayEngine::TlsOptions(qint16 Index)
 void RelayEngine::EndOverdueHandshakes()
 {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::pair<qint16, QByteArray>> overdue;
+    std::vector<std::pair<qint16, std::shared_ptr<PairTls>>> overdue;
     for (const auto &[Key, entry] : m_tls) {
         const auto since = entry.tls->HandshakeSince();
         if (since && now - *since >= m_handshakeLimit && IsCurrent(entry.local, Key))
-            overdue.emplace_back(
-                entry.local,
-                entry.tls->OverdueLine(
-                    std::chrono::ceil<std::chrono::seconds>(m_handshakeLimit).count()));
+            overdue.emplace_back(entry.local, entry.tls);
     }
-    for (const auto &[local, line] : overdue) {
-        Ignoring([&] { m_log.Notice(local, line); });
+    const qint64 seconds = std::chrono::ceil<std::chrono::seconds>(m_handshakeLimit).count();
+    for (const auto &[local, tls] : overdue) {
+        // A ClientHello that did not come whole goes on as data; a handshake
+        // under way ends its pair.
+        const PairTls::Step step = tls->Overdue(seconds);
+        if (!step.failure) {
+            Ignoring([&] { PassAsClientData(local, step); });
+            continue;
+        }
+        Ignoring([&] { m_log.Notice(local, step.failure->Description().toUtf8()); });
         ClosePair(local);
     }
     WatchHandshakes();
+}
+
+void RelayEngine::PassAsClientData(qint16 L, const PairTls::Step &step)
+{
+    for (const QByteArray &line : step.events)
+        m_log.Notice(L, line);
+    if (step.plain.isEmpty())
+        return;
+    m_log.Chunk(L, m_window.DataColor(Side::Local), step.plain);
+    const qint16 P = Partner(L);
+    if (m_ws->State(P) == SocketState::Connected)
+        m_ws->SendData(P, step.plain);
+}
+
+void RelayEngine::PassUnfinishedHello(qint16 Index)
+{
+    if (IsRemote(Index))
+        return;
+    const auto found = m_tls.find(m_ws->Generation(Index));
+    if (found != m_tls.end())
+        PassAsClientData(Index, found->second.tls->ClientEnded());
 }
 
 void RelayEngine::WatchHandshakes()
@@ -802,8 +890,22 @@ void RelayEngine::ReportFailure(qint16 Index, const KvError &failure)
 void RelayEngine::ReportSocketError(qint16 Index, qint32 Number, QString &Description, qint32,
                                     const QString &, const QString &, qint32, bool &CancelDisplay)
 {
+    // A reset after close_notify went both ways ends a normal TLS session:
+    // the pair closes as on an orderly close.
+    if (Number == SocketErrNo::ConnectionReset && Index > 0 && TlsEndedCleanly(Index)) {
+        CancelDisplay = true;
+        PeerEnded(Index);
+        return;
+    }
     if (Number == ErrNo::HostNotFound)
         Description += QStringLiteral("\r\nExistiert eine Verbindung zum Internet?");
+    // A reset goes on as a reset: a cut transfer must not look complete to
+    // the other side, which would see an orderly end.
+    const bool passReset = Number == SocketErrNo::ConnectionReset && Index > 0;
+    if (passReset)
+        Description += IsRemote(Index)
+                           ? QStringLiteral(" (Reset des Servers an den Client weitergegeben)")
+                           : QStringLiteral(" (Reset des Clients an den Server weitergegeben)");
     // The asterisks set "Fehler" and the number in the log's second font.
     const QByteArray text = "*Fehler " + QByteArray::number(Number) + "* in Control " +
                             QByteArray::number(Index) + ": " + Description.toLatin1();
@@ -815,23 +917,25 @@ void RelayEngine::ReportSocketError(qint16 Index, qint32 Number, QString &Descri
     // Only the pair of the slot ends; the listener's errors end none, and the
     // other pairs go on.
     if (Index > 0) {
-        EndPair(Index);
+        EndPair(Index, passReset);
         DropRuns();
         IdleWhenNoPairLeft();
     }
     CancelDisplay = true;
 }
 
-void RelayEngine::EndPair(qint16 Index)
+void RelayEngine::EndPair(qint16 Index, bool passReset)
 {
     // A slot that names no partner ends alone: the listener is never taken for one.
     qint16 P = -1;
     Ignoring([&] { P = Partner(Index); });
     Ignoring([&] { m_held.erase(m_ws->Generation(IsRemote(Index) ? P : Index)); });
-    Ignoring([&] { m_ws->Close(P); });
+    Ignoring([&] { passReset ? m_ws->Reset(P) : m_ws->Close(P); });
     Ignoring([&] { m_ws->Close(Index); });
     Ignoring([&] { m_ws->Unload(P); });
     Ignoring([&] { m_ws->Unload(Index); });
+    // However the pair ended (a close, a reset, a failure), its TLS state goes with it.
+    DropTls();
 }
 
 void RelayEngine::ClosePair(qint16 Index)

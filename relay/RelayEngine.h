@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HostFilter.h"
 #include "KvError.h"
 #include "PairTls.h"
 #include "RelayWindow.h"
@@ -56,6 +57,14 @@ public:
     // client's ClientHello, before the pair is ended with a line saying who
     // kept it waiting.
     void SetHandshakeLimit(std::chrono::milliseconds limit) { m_handshakeLimit = limit; }
+    // How long looking up and connecting to the remote host may take, for
+    // the pairs that start from now on.
+    void SetConnectTimeout(std::chrono::milliseconds timeout) { m_ws->SetConnectTimeout(timeout); }
+    // How long a client's first bytes may be held while they may still begin
+    // an HTTP request line, before the pair is ended with its line.
+    void SetUndecidedLimit(std::chrono::milliseconds limit) { m_undecidedLimit = limit; }
+    // How many pairs' TLS states are kept: only those of pairs that are still open.
+    std::size_t TlsStatesKept() const { return m_tls.size(); }
 
 signals:
     // Listening could not start (a port in use or refused, a port text that is
@@ -85,7 +94,7 @@ private:
         QByteArray T;          // the chunk's plaintext, as logged
         QByteArray wire;       // the bytes for the partner (T itself, or T encrypted)
         bool tlsEnded = false; // the sender ended its TLS with this chunk
-        bool sealed = false;   // wire holds T sealed for the partner already
+        bool sealed = false;   // T is sealed for the partner already
         // The chunk went through TLS on a worker thread: passed holds the
         // result until the run takes it, aside stays set for the rest of the run.
         std::optional<PairTls::Step> passed;
@@ -114,6 +123,10 @@ private:
     // The client's bytes that may go on now (empty while the request's head
     // is held), or nothing when the host filter refused them.
     std::optional<QByteArray> FilterRequest(Run &run, quint64 Key, QByteArray T);
+    // Ends the pairs whose client's first bytes were held too long, and sets
+    // the timer for the next.
+    void EndUndecidedStreams();
+    void WatchUndecided();
     void FinishRun(quint64 Key);
     void ContinueRunsWaitingFor(qint16 P);
     void ContinueLater(quint64 Key);
@@ -128,6 +141,8 @@ private:
     void PeerEnded(qint16 Index);
     // Ends the partner's TLS with a close_notify when the pair runs TLS.
     void SendCloseNotify(qint16 Index);
+    // True when the TLS session with Index's peer ended normally (close_notify both ways).
+    bool TlsEndedCleanly(qint16 Index);
 
     // Runs the chunk just read through the pair's TLS, when the option is on
     // or the pair already runs TLS: run.T becomes the plaintext, run.wire
@@ -146,7 +161,8 @@ private:
     bool ApplyTls(Run &run, PairTls::Step step);
     // The sender ended its TLS: the close_notify for each side.
     void EndTlsAfter(Run &run);
-    // The bytes for the partner that carry run.T: encrypted when the pair runs TLS.
+    // The bytes for the partner that carry run.T: with TLS, every byte that
+    // waits for the partner, run.T sealed among them.
     QByteArray Seal(const Run &run);
     // Logs run.T, the chunk's data (plaintext with TLS), in its side's colour.
     void LogData(const Run &run);
@@ -159,12 +175,19 @@ private:
     // the next pair in a handshake.
     void EndOverdueHandshakes();
     void WatchHandshakes();
+    // Logs the step's lines and its plaintext as the client's data of the
+    // pair of local slot L, and sends that to the server as it is.
+    void PassAsClientData(qint16 L, const PairTls::Step &step);
+    // The client of Index ended its sending or closed: the start of a
+    // ClientHello it left unfinished goes on as its data.
+    void PassUnfinishedHello(qint16 Index);
 
     // Passes on the end of Index's peer's sending, after all its data, to the
     // partner; ends the pair when the other way has ended too.
     void EndDirection(qint16 Index);
-    // Closes and destroys both slots of Index's pair, logging nothing.
-    void EndPair(qint16 Index);
+    // Closes and destroys both slots of Index's pair, logging nothing;
+    // passReset ends the partner with a reset after the bytes it was given.
+    void EndPair(qint16 Index, bool passReset = false);
     // With no pair left (and no client waiting to get one): the idle look,
     // the listener closed, and listening again when the box says so.
     void IdleWhenNoPairLeft();
@@ -176,10 +199,12 @@ private:
     // The partner index held in the slot's Tag; throws when it holds none.
     qint16 Partner(qint16 Index) const;
 
-    // A client's request head held back until its Host line can be judged.
+    // The host filter of a client's stream, and since when the stream's
+    // first bytes have been held without showing whether it is HTTP.
     struct HeldRequest {
-        QByteArray bytes;
-        bool atRequestStart = true; // the next byte may start a request
+        HostFilter filter;
+        qint16 local = 0;
+        std::optional<std::chrono::steady_clock::time_point> since;
     };
 
     RelayWindow &m_window;
@@ -203,6 +228,8 @@ private:
     QTimer m_handshakeTimer;
     // Held requests by the generation of their local slot's connection.
     std::map<quint64, HeldRequest> m_held;
+    std::chrono::milliseconds m_undecidedLimit{5000};
+    QTimer m_undecidedTimer;
     // Encrypts and decrypts the chunks of pairs in bulk TLS, beside the event
     // loop. Last member: its jobs are done before anything they use is gone.
     QThreadPool m_crypto;

@@ -28,6 +28,9 @@ public:
     // Until a window has the boxes, TLS passes through untouched.
     virtual int DecryptTlsValue() const { return 0; }
     virtual int VerifyServerCertValue() const { return 1; }
+    // "Host-Filter": 0 lets every HTTP request pass, else one for another
+    // host than the remote host is refused.
+    virtual int HostFilterValue() const { return 1; }
 
 protected:
     RelaySettings() = default;
@@ -45,6 +48,8 @@ public:
     // The looks, each applied step by step in its documented order.
     virtual void ApplyConnectedLook() = 0;
     virtual void ApplyIdleLook() = 0;
+    // The host filter refused a request for host (as its Host line named it).
+    virtual void RequestRejected(const QByteArray &host) { Q_UNUSED(host); }
 
 protected:
     RelayLooks() = default;

@@ -8,9 +8,11 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -33,6 +35,44 @@ bool IsPort(qint32 port)
 
 // A listening descriptor on every interface, IPv6 and IPv4 alike where the
 // system has IPv6; throws the socket layer's number of a failure.
+// Listens on port at address alone.
+int ListenOnAddress(const QHostAddress &address, quint16 port)
+{
+    const int yes = 1;
+    const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail(ErrnoNumber(errno));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // "::" named alone means IPv6 alone.
+    if (v6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    if (v6) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(where);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6.sin6_addr, &bytes, sizeof in6.sin6_addr);
+        in6.sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof in6;
+    } else {
+        auto &in4 = reinterpret_cast<sockaddr_in &>(where);
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(port);
+        in4.sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof in4;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&where), length) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(ErrnoNumber(error));
+    }
+    return fd;
+}
+
 int ListenOn(quint16 port)
 {
     const int yes = 1;
@@ -254,6 +294,11 @@ QString SocketSlots::LocalHostName() const
     return QHostInfo::localHostName();
 }
 
+void SocketSlots::SetListenAddress(const QHostAddress &address)
+{
+    m_listenAddress = address.isNull() ? nullptr : std::make_unique<QHostAddress>(address);
+}
+
 void SocketSlots::Listen(qint16 index)
 {
     Slot &s = SlotAt(index);
@@ -264,7 +309,9 @@ void SocketSlots::Listen(qint16 index)
         listener = std::exchange(m_parked, nullptr);
     } else {
         CloseParked();
-        listener = new QSocketNotifier(ListenOn(quint16(s.localPort)), QSocketNotifier::Read, this);
+        const int fd = m_listenAddress ? ListenOnAddress(*m_listenAddress, quint16(s.localPort))
+                                       : ListenOn(quint16(s.localPort));
+        listener = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     }
     s.listener = listener;
     listener->setEnabled(true);
@@ -295,12 +342,14 @@ void SocketSlots::Connect(qint16 index, const QString &host, qint32 port)
         fail(ErrNo::InvalidArgument);
     RequireClosed(index);
     Release(s);
+    const quint64 generation = s.generation;
+    QTimer::singleShot(m_connectTimeout, this,
+                       [this, index, generation] { ConnectOverdue(index, generation); });
     QHostAddress address;
     if (address.setAddress(host.trimmed())) {
         ConnectTo(index, {address}, quint16(port));
         return;
     }
-    const quint64 generation = s.generation;
     s.lookupId = QHostInfo::lookupHost(
         host.trimmed(), this, [this, index, generation, port](const QHostInfo &info) {
             Slot *live = LiveSlot(index, generation);
@@ -375,6 +424,11 @@ void SocketSlots::Close(qint16 index)
     Release(SlotAt(index));
 }
 
+void SocketSlots::Reset(qint16 index)
+{
+    Release(SlotAt(index), true);
+}
+
 SocketSlots::Slot &SocketSlots::SlotAt(qint16 index)
 {
     const auto found = m_slots.find(index);
@@ -407,7 +461,7 @@ void SocketSlots::RequireClosed(qint16 index) const
 
 // Ends the slot's listener and connection and leaves it closed, keeping only
 // its settings. Bytes already accepted by SendData still go out.
-void SocketSlots::Release(Slot &s)
+void SocketSlots::Release(Slot &s, bool reset)
 {
     if (s.listener)
         Park(s.listener);
@@ -415,7 +469,10 @@ void SocketSlots::Release(Slot &s)
         QHostInfo::abortHostLookup(s.lookupId);
     if (s.connection) {
         s.connection->disconnect(this);
-        s.connection->FinishInBackground(AfterLife);
+        if (reset)
+            s.connection->ResetInBackground(AfterLife);
+        else
+            s.connection->FinishInBackground(AfterLife);
     }
     Slot fresh;
     fresh.tag = s.tag;
@@ -473,6 +530,26 @@ void SocketSlots::RaiseError(qint16 index, quint64 generation, qint32 number)
     Post(index, generation, [this, index, number] {
         emit SocketError(index, number, SocketErrorDescription(number));
     });
+}
+
+// The connect timeout has passed: a slot still looking its host up or
+// connecting gives up, its error raised.
+void SocketSlots::ConnectOverdue(qint16 index, quint64 generation)
+{
+    Slot *live = LiveSlot(index, generation);
+    if (!live || live->failed)
+        return;
+    if (live->lookupId >= 0) {
+        QHostInfo::abortHostLookup(live->lookupId);
+        live->lookupId = -1;
+    } else if (live->connection && live->connection->IsConnecting()) {
+        live->connection->disconnect(this);
+        live->connection->FinishInBackground(AfterLife);
+        live->connection = nullptr;
+    } else {
+        return;
+    }
+    RaiseError(index, generation, SocketErrNo::TimedOut);
 }
 
 void SocketSlots::OnNewConnections(qint16 index, quint64 generation)

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 class Connection;
@@ -83,14 +84,19 @@ public:
     // empty when the slot has no connected peer.
     QByteArray PeerEndpoint(qint16 index) const;
 
+    // The address listening binds from now on; a null address (the default) is all of them.
+    void SetListenAddress(const QHostAddress &address);
     // Listens on LocalPort on all interfaces; raises ConnectionRequest per
     // client. A client that cannot be taken for want of descriptors is turned
     // away with SocketError 10055 on the listener, which goes on listening.
     void Listen(qint16 index);
     // Takes over the waiting client of requestId; connected at once.
     void Accept(qint16 index, qint32 requestId);
-    // Returns at once; raises Connect or Error later.
+    // Returns at once; raises Connect or Error later: 10060 when the name's
+    // lookup and connecting have not succeeded within the connect timeout.
     void Connect(qint16 index, const QString &host, qint32 port);
+    // For the connects that start from now on.
+    void SetConnectTimeout(std::chrono::milliseconds timeout) { m_connectTimeout = timeout; }
     // Returns at once; raises SendComplete once every byte is handed to the system.
     virtual void SendData(qint16 index, const QByteArray &data);
     // Everything received so far; nothing is left waiting.
@@ -103,6 +109,10 @@ public:
     void EndSending(qint16 index);
     // Ends the connection; the state is 0 at once.
     void Close(qint16 index);
+    // Ends the connection with a reset once the bytes SendData accepted have
+    // reached the peer, as when the other end of its pair was reset; the state
+    // is 0 at once.
+    void Reset(qint16 index);
 
 signals:
     void ConnectionRequest(qint16 index, qint32 requestId);
@@ -138,10 +148,11 @@ private:
     const Slot &SlotAt(qint16 index) const;
     Slot *LiveSlot(qint16 index, quint64 generation);
     void RequireClosed(qint16 index) const;
-    void Release(Slot &s);
+    void Release(Slot &s, bool reset = false);
     void Attach(qint16 index, Connection *connection);
     void ConnectTo(qint16 index, const QList<QHostAddress> &addresses, quint16 port);
     void RaiseError(qint16 index, quint64 generation, qint32 number);
+    void ConnectOverdue(qint16 index, quint64 generation);
     void OnNewConnections(qint16 index, quint64 generation);
     bool TurnAway(QSocketNotifier *listener);
     void Park(QSocketNotifier *listener);
@@ -173,6 +184,8 @@ private:
     // Events waiting for the next turn of the event loop, in order.
     std::deque<std::function<void()>> m_queue;
     bool m_queueScheduled = false;
+    std::unique_ptr<QHostAddress> m_listenAddress; // none: all addresses
+    std::chrono::milliseconds m_connectTimeout{15000};
     quint64 m_nextGeneration = 0;
     qint32 m_nextRequestId = 0;
 };

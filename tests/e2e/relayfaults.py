@@ -271,5 +271,53 @@ class AfterLifeTests(RelayCase):
         self.assert_still_serving()
 
 
+
+class ResetTests(RelayCase):
+    """A reset on one side reaches the other side as a reset, after the bytes
+    that came before it: an orderly end would make a cut transfer look whole."""
+
+    def test_server_reset_mid_download_reaches_the_client(self):
+        def handler(conn, rec):
+            conn.sendall(stream(0, 2_000_000))
+            reset(conn)
+        server = ScriptedServer(handler)
+        self.addCleanup(server.close)
+        self.start_kelvark(server.port)
+
+        got = bytearray()
+        with self.connect() as c:
+            with self.assertRaises(ConnectionResetError):
+                while chunk := c.recv(65536):
+                    got += chunk
+        self.assertEqual(bytes(got), stream(0, len(got)), "the client got other bytes")
+        self.wait_for_entries(
+            lambda e: any(c == RED and b"Fehler 10054" in code and b"an den Client" in code
+                          for c, code in e), "the reset's line naming the server")
+        self.assert_still_serving()
+
+    def test_client_reset_mid_upload_reaches_the_server(self):
+        def handler(conn, rec):
+            try:
+                while conn.recv(65536):
+                    pass
+                rec["end"] = "orderly"
+            except ConnectionResetError:
+                rec["end"] = "reset"
+        server = ScriptedServer(handler)
+        self.addCleanup(server.close)
+        self.start_kelvark(server.port)
+
+        c = self.connect()
+        c.sendall(stream(0, 1_000_000))
+        reset(c)
+        wait_until(lambda: server.records and "end" in server.records[0], 30,
+                   "the server's end of reading")
+        self.assertEqual(server.records[0]["end"], "reset")
+        self.wait_for_entries(
+            lambda e: any(c == RED and b"Fehler 10054" in code and b"an den Server" in code
+                          for c, code in e), "the reset's line naming the client")
+        self.assert_still_serving()
+
+
 if __name__ == "__main__":
     kelvark_harness.main()

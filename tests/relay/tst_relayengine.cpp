@@ -6,6 +6,7 @@
 #include "OleColor.h"
 #include "RelayEngine.h"
 #include "RelayWindow.h"
+#include "SilentListener.h"
 #include "SocketSlots.h"
 #include "TestSupport.h"
 #include "TlsPeers.h"
@@ -525,6 +526,12 @@ private:
 const QByteArray Connected = QByteArrayLiteral("red|Remote-Verbindung aufgebaut");
 const QByteArray RemoteClosed = QByteArrayLiteral("red|Remote-Verbindung getrennt");
 const QByteArray LocalClosed = QByteArrayLiteral("red|Lokale Verbindung getrennt");
+const QByteArray ServerReset =
+    QByteArrayLiteral("red|*Fehler 10054* in Control 2: Connection reset by peer (Reset des "
+                      "Servers an den Client weitergegeben)");
+const QByteArray ClientReset =
+    QByteArrayLiteral("red|*Fehler 10054* in Control 1: Connection reset by peer (Reset des "
+                      "Clients an den Server weitergegeben)");
 
 } // namespace
 
@@ -545,6 +552,14 @@ class tst_RelayEngine : public QObject {
 private slots:
     void tlsDecryptedOnBothLegs();
     void tlsFailureEndsThatPairOnly();
+    void tlsStateGoesWithThePair_data();
+    void tlsStateGoesWithThePair();
+    void tlsUnfinishedHelloGoesOnAsData_data();
+    void tlsUnfinishedHelloGoesOnAsData();
+    void tlsServerRenewsKeysWhileBothStream_data();
+    void tlsServerRenewsKeysWhileBothStream();
+    void tlsResetAfterCloseNotify_data();
+    void tlsResetAfterCloseNotify();
     void tlsUntouchedWithTheOptionOff();
     void tlsGreetingBeforeClientHandshakeIsLogged();
     void tlsBurstArrivesWholeAndInOrder_data();
@@ -580,7 +595,8 @@ private slots:
 
     void hostFilter_data();
     void hostFilter();
-    void hostLineEndedAtOnceEndsItsPair();
+    void unparsableRequestEndsItsPair();
+    void lonePrefixHeldWithinLimit();
     void requestCutAnywhere_data();
     void requestCutAnywhere();
     void requestHeadHeldWithinBound();
@@ -599,6 +615,10 @@ private slots:
     void halfCloseIsRelayed_data();
     void halfCloseIsRelayed();
     void serverClosingDuringUploadIsNamed();
+    void resetIsPassedOn_data();
+    void resetIsPassedOn();
+    void silentRemote_data();
+    void silentRemote();
     void errorEndsOnlyItsPair_data();
     void errorEndsOnlyItsPair();
     void slotIndicesWrapAround();
@@ -886,12 +906,8 @@ void tst_RelayEngine::oneSideCloses_data()
     QTest::newRow("remote closes, box clear") << true << false << 0 << RemoteClosed;
     QTest::newRow("local closes, box set") << false << false << 1 << LocalClosed;
     // A reset is a socket error, not a disconnection.
-    QTest::newRow("remote resets, box set")
-        << true << true << 1
-        << QByteArray("red|*Fehler 10054* in Control 2: Connection reset by peer");
-    QTest::newRow("local resets, box clear")
-        << false << true << 0
-        << QByteArray("red|*Fehler 10054* in Control 1: Connection reset by peer");
+    QTest::newRow("remote resets, box set") << true << true << 1 << ServerReset;
+    QTest::newRow("local resets, box clear") << false << true << 0 << ClientReset;
 }
 
 void tst_RelayEngine::oneSideCloses()
@@ -1041,7 +1057,7 @@ void tst_RelayEngine::hostFilter_data()
     QTest::newRow("HTTP without Host") << QByteArray("GET / HTTP/1.1\r\nAccept: */*\r\n\r\n")
                                        << server1 << false << false << QByteArray();
     QTest::newRow("header in another case") << QByteArray("GET / HTTP/1.1\r\nhost: other\r\n\r\n")
-                                            << server1 << false << false << QByteArray();
+                                            << server1 << false << true << QByteArray("other");
     QTest::newRow("blanks and case around the name")
         << QByteArray("GET / HTTP/1.1\r\nHost:  Server1 \r\n\r\n") << server1 << false << false
         << QByteArray();
@@ -1065,19 +1081,29 @@ void tst_RelayEngine::hostFilter_data()
     QTest::newRow("box not trimmed")
         << QByteArray("GET / HTTP/1.1\r\nHost: server1\r\n\r\n") << QStringLiteral(" server1")
         << false << true << QByteArray("server1");
-    QTest::newRow("bare line feed cuts a character")
-        << QByteArray("GET / HTTP/1.1\nHost: abc\n\n") << QStringLiteral("abc") << false << true
-        << QByteArray("ab");
-    QTest::newRow("bare line feed, box shortened")
-        << QByteArray("GET / HTTP/1.1\nHost: abc\n\n") << QStringLiteral("ab") << false << false
+    QTest::newRow("bare line feed keeps every character")
+        << QByteArray("GET / HTTP/1.1\nHost: abc\n\n") << QStringLiteral("abc") << false << false
         << QByteArray();
+    QTest::newRow("bare line feed, box shortened")
+        << QByteArray("GET / HTTP/1.1\nHost: abc\n\n") << QStringLiteral("ab") << false << true
+        << QByteArray("abc");
+    QTest::newRow("pipelined request for another host")
+        << QByteArray("GET / HTTP/1.1\r\nHost: server1\r\n\r\nGET / HTTP/1.1\r\nHost: "
+                      "evil\r\n\r\n")
+        << server1 << false << true << QByteArray("evil");
+    QTest::newRow("absolute-form target") << QByteArray("GET http://evil/ HTTP/1.0\r\n\r\n")
+                                          << server1 << false << true << QByteArray("evil");
     QTest::newRow("empty header value") << QByteArray("GET / HTTP/1.1\r\nHost:\r\n\r\n") << server1
                                         << false << true << QByteArray("");
-    // Bytes that start no HTTP method go on at once, whatever follows.
+    // A stream that does not begin with a request line goes on at once,
+    // whatever follows.
+    QTest::newRow("a line that is no request line")
+        << QByteArray("EHLO x\r\nGET / HTTP/1.1\r\nHost: other\r\n\r\n") << server1 << false
+        << false << QByteArray();
     QTest::newRow("a letter that starts no method")
         << QByteArray("Z") << server1 << false << false << QByteArray();
-    QTest::newRow("a method in lower case")
-        << QByteArray("get / ") << server1 << false << false << QByteArray();
+    QTest::newRow("binary bytes") << QByteArray("\x16\x03\x01 GET") << server1 << false << false
+                                  << QByteArray();
     QTest::newRow("remote data never filtered")
         << QByteArray("HTTP/1.1 200 OK\r\nHost: other\r\n\r\n") << server1 << true << false
         << QByteArray();
@@ -1119,9 +1145,9 @@ void tst_RelayEngine::hostFilter()
     QCOMPARE(h.received.value(server), QByteArray());
 }
 
-// A Host line that a line feed ends at once cannot be judged: that pair ends
-// with the error, the other goes on.
-void tst_RelayEngine::hostLineEndedAtOnceEndsItsPair()
+// A request that cannot be parsed (here a folded Host line) cannot be judged:
+// that pair ends with the error, the other goes on.
+void tst_RelayEngine::unparsableRequestEndsItsPair()
 {
     Harness h;
     QVERIFY(h.Listen());
@@ -1129,7 +1155,7 @@ void tst_RelayEngine::hostLineEndedAtOnceEndsItsPair()
     OPEN_PAIR(h, b, 3);
     QTRY_COMPARE(h.served.size(), 2);
 
-    a->write("GET / HTTP/1.1\r\nHost:\n\n");
+    a->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n evil\r\n\r\n");
     QTRY_VERIFY(!h.ws->Exists(1));
     const QByteArrayList lines = h.Lines();
     QCOMPARE(lines.size(), 3);
@@ -1139,6 +1165,24 @@ void tst_RelayEngine::hostLineEndedAtOnceEndsItsPair()
     b->write("still here");
     QTRY_COMPARE(h.received.value(h.served.at(1)), QByteArray("still here"));
     QCOMPARE(b->state(), QAbstractSocket::ConnectedState);
+}
+
+// The first bytes of a client that may still begin a request line are held,
+// at most for the limit; then the pair ends with its own line.
+void tst_RelayEngine::lonePrefixHeldWithinLimit()
+{
+    Harness h;
+    h.engine->SetUndecidedLimit(std::chrono::milliseconds(300));
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, client, 1);
+    QTRY_COMPARE(h.served.size(), 1);
+    client->write("DELE");
+    QTRY_VERIFY(!h.ws->Exists(1));
+    QCOMPARE(h.Lines(),
+             (QByteArrayList{Connected, "red|Anfrage unvollständig: keine ganze erste Zeile in 1 s",
+                             LocalClosed}));
+    QCOMPARE(h.received.value(h.served.first()), QByteArray());
+    QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
 }
 
 void tst_RelayEngine::requestCutAnywhere_data()
@@ -1326,9 +1370,7 @@ void tst_RelayEngine::pairDestroyedWhileRunWaits()
 
     client->write("second");
     QTRY_VERIFY(!h.ws->Exists(1));
-    QCOMPARE(h.Lines(),
-             (QByteArrayList{Connected, "local|first",
-                             "red|*Fehler 10054* in Control 2: Connection reset by peer"}));
+    QCOMPARE(h.Lines(), (QByteArrayList{Connected, "local|first", ServerReset}));
     QCOMPARE(h.ws->sendCalls, 1);
     QCOMPARE(h.ws->getCalls, 1);
 }
@@ -1532,6 +1574,180 @@ void tst_RelayEngine::tlsFailureEndsThatPairOnly()
     QVERIFY(h.ws->Exists(1) && h.ws->Exists(2));
 }
 
+void tst_RelayEngine::tlsStateGoesWithThePair_data()
+{
+    QTest::addColumn<bool>("clientEnds");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("client resets") << true << true;
+    QTest::newRow("server resets") << false << true;
+    QTest::newRow("client closes") << true << false;
+    QTest::newRow("server closes") << false << false;
+}
+
+// Every way a pair in TLS ends lets go of its TLS state, a reset too.
+void tst_RelayEngine::tlsStateGoesWithThePair()
+{
+    QFETCH(bool, clientEnds);
+    QFETCH(bool, reset);
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true));
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
+    client.Send("ping\r\n");
+    QTRY_COMPARE(client.Peer().received, QByteArray("ping\r\n"));
+    QCOMPARE(h.engine->TlsStatesKept(), std::size_t(1));
+
+    QAbstractSocket &ending = clientEnds ? *socket : *world.echo->ends.front()->Socket();
+    if (reset)
+        ResetConnection(ending);
+    else
+        ending.disconnectFromHost();
+    QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
+    QCOMPARE(h.engine->TlsStatesKept(), std::size_t(0));
+}
+
+void tst_RelayEngine::tlsUnfinishedHelloGoesOnAsData_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray ended = "red|Kein TLS: der Client hat mitten im ClientHello aufgehört zu "
+                             "senden; seine 3 Bytes gehen unverändert weiter";
+    QTest::newRow("client ends its sending") << "half-close" << QByteArray("\x16\x03\x01") << ended;
+    QTest::newRow("client closes") << "close" << QByteArray("\x16\x03\x01") << ended;
+    QTest::newRow("one byte past the limit")
+        << "limit" << QByteArray("\x16")
+        << QByteArray("red|Kein TLS: das ClientHello des Clients kam nicht innerhalb von 1 s "
+                      "vollständig an; seine 1 Bytes gehen unverändert weiter");
+}
+
+// Bytes that could have begun a ClientHello but did not become one go to the
+// server as they are, logged as the client's data, with a line saying why.
+void tst_RelayEngine::tlsUnfinishedHelloGoesOnAsData()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, line);
+    Harness h;
+    h.engine->SetHandshakeLimit(std::chrono::milliseconds(300));
+    h.window.decryptTls = 1;
+    QVERIFY(h.Listen());
+    OPEN_PAIR(h, socket, 1);
+    socket->write(bytes);
+    QTRY_COMPARE(socket->bytesToWrite(), qint64(0));
+    if (how == QLatin1String("half-close"))
+        QVERIFY(::shutdown(int(socket->socketDescriptor()), SHUT_WR) == 0);
+    else if (how == QLatin1String("close"))
+        socket->disconnectFromHost();
+    QTRY_COMPARE(h.received.value(h.served.value(0)), bytes);
+    QVERIFY2(h.Lines().contains(line), h.Lines().join('\n').constData());
+    QVERIFY(h.LoggedData(LocalColor) == bytes);
+    if (how == QLatin1String("limit")) {
+        // The pair goes on, plain.
+        socket->write("more\r\n");
+        QTRY_COMPARE(h.received.value(h.served.value(0)), bytes + "more\r\n");
+        QVERIFY(h.ws->Exists(1) && h.ws->Exists(2));
+    }
+}
+
+void tst_RelayEngine::tlsServerRenewsKeysWhileBothStream_data()
+{
+    QTest::addColumn<bool>("renegotiate"); // TLS 1.2 renegotiation, else a TLS 1.3 key update
+    QTest::newRow("TLS 1.2 renegotiation") << true;
+    QTest::newRow("TLS 1.3 key update") << false;
+}
+
+// The server renews its keys again and again while both sides stream: every
+// record reaches each side in the order it was made, so every line arrives,
+// in order, and the pair stays.
+void tst_RelayEngine::tlsServerRenewsKeysWhileBothStream()
+{
+    QFETCH(bool, renegotiate);
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true, [](QByteArray &) { return QByteArray(); }));
+    if (renegotiate)
+        QVERIFY(SSL_CTX_set_max_proto_version(world.echo->ctx.get(), TLS1_2_VERSION) == 1);
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
+    client.Send("hello\r\n");
+    QTRY_COMPARE(world.echo->ends.size(), std::size_t(1));
+    TlsOverSocket &server = *world.echo->ends.front();
+    QTRY_COMPARE(server.Peer().received, QByteArray("hello\r\n"));
+
+    QByteArray up = "hello\r\n";
+    QByteArray down;
+    for (int round = 0; round < 40; ++round) {
+        QByteArray upLines;
+        QByteArray downLines;
+        for (int n = 0; n < 50; ++n) {
+            upLines += "up " + QByteArray::number(round * 50 + n) + "\r\n";
+            downLines += "down " + QByteArray::number(round * 50 + n) + "\r\n";
+        }
+        up += upLines;
+        down += downLines;
+        client.Send(upLines);
+        server.Send(downLines);
+        if (round % 8 == 3) {
+            // A new renewal once the last one is over, as a server does it.
+            SSL *ssl = server.Peer().Ssl();
+            QTRY_VERIFY(renegotiate ? !SSL_renegotiate_pending(ssl)
+                                    : SSL_get_key_update_type(ssl) == SSL_KEY_UPDATE_NONE);
+            QVERIFY(renegotiate ? SSL_renegotiate(ssl) == 1
+                                : SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1);
+            SSL_do_handshake(ssl);
+            server.Pump();
+        }
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.Peer().received.size(), up.size(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(client.Peer().received.size(), down.size(), 30000);
+    QVERIFY(server.Peer().received == up);
+    QVERIFY(client.Peer().received == down);
+    QVERIFY2(!client.Peer().Failed() && !server.Peer().Failed(),
+             (client.Peer().Error() + server.Peer().Error()).constData());
+    QVERIFY(h.ws->Exists(1) && h.ws->Exists(2));
+    if (renegotiate)
+        QVERIFY(SSL_num_renegotiations(server.Peer().Ssl()) > 0);
+}
+
+void tst_RelayEngine::tlsResetAfterCloseNotify_data()
+{
+    QTest::addColumn<bool>("closeNotifyFirst");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("after close_notify both ways") << true << LocalClosed;
+    QTest::newRow("in the middle of the session") << false << ClientReset;
+}
+
+// A client that resets after close_notify went both ways ended a normal TLS
+// session: the normal close line. A reset before that stays an error.
+void tst_RelayEngine::tlsResetAfterCloseNotify()
+{
+    QFETCH(bool, closeNotifyFirst);
+    QFETCH(QByteArray, line);
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true));
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost");
+    client.Send("ping\r\n");
+    QTRY_COMPARE(client.Peer().received, QByteArray("ping\r\n"));
+    if (closeNotifyFirst) {
+        SSL_shutdown(client.Peer().Ssl());
+        client.Pump();
+        QTRY_VERIFY((SSL_get_shutdown(client.Peer().Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
+    }
+    ResetConnection(*socket);
+    QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
+    const QByteArrayList lines = h.Lines();
+    QVERIFY2(lines.contains(line), lines.join('\n').constData());
+    if (closeNotifyFirst) {
+        for (const QByteArray &logged : lines)
+            QVERIFY2(!logged.contains("Fehler"), logged.constData());
+    }
+}
+
 // With the option off TLS goes through as bytes: the client talks to the
 // server itself and the log holds records, never the plaintext.
 void tst_RelayEngine::tlsUntouchedWithTheOptionOff()
@@ -1634,10 +1850,6 @@ void tst_RelayEngine::tlsHandshakeThatStallsEndsItsPair_data()
 {
     QTest::addColumn<QString>("stall");
     QTest::addColumn<QByteArray>("line");
-    QTest::newRow("ClientHello cut short")
-        << "partial hello"
-        << QByteArray("TLS mit Client abgebrochen: das ClientHello des Clients kam nicht innerhalb "
-                      "von 1 s vollständig an");
     QTest::newRow("server silent") << "silent server"
                                    << QByteArray("TLS mit Server abgebrochen: der Server hat den "
                                                  "Handshake nicht innerhalb von 1 s beendet");
@@ -1679,7 +1891,7 @@ void tst_RelayEngine::tlsHandshakeThatStallsEndsItsPair()
     TlsPeer client(world.trustsKelvark.get(), false, "localhost");
     client.Step();
     const QByteArray hello = client.Take();
-    socket->write(stall == QLatin1String("partial hello") ? hello.first(10) : hello);
+    socket->write(hello);
     if (stall == QLatin1String("short reply")) {
         QTRY_COMPARE(h.served.size(), 2);
         QTRY_VERIFY(!h.received.value(h.served.at(1)).isEmpty());
@@ -1931,19 +2143,141 @@ void tst_RelayEngine::serverClosingDuringUploadIsNamed()
     QVERIFY2(last == RemoteClosed || last.contains("in Control 2: "), last.constData());
 }
 
+// A peer that resets makes the other side see a reset too, after the bytes
+// the relay had from the resetting peer, never an orderly end that would make
+// a cut transfer look complete.
+void tst_RelayEngine::resetIsPassedOn_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("server resets mid-download") << QStringLiteral("server") << ServerReset;
+    QTest::newRow("client resets mid-upload") << QStringLiteral("client") << ClientReset;
+    QTest::newRow("client resets during a download")
+        << QStringLiteral("client reads a little") << ClientReset;
+}
+
+void tst_RelayEngine::resetIsPassedOn()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, line);
+    const QByteArray data = AllByteValues(1024 * 1024);
+    // The larger download of a client that leaves early: the relay must not
+    // take it all from the server and drop it.
+    constexpr qsizetype LongDownload = 64 * 1024 * 1024;
+    const linger abortive{1, 0};
+    QByteArray got;
+    int readError = 0;
+    qsizetype serverSent = 0;
+    int sendError = 0;
+    // Reads to the end; readError: 0 for an orderly end, else errno.
+    const auto readToEnd = [&](int fd) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                readError = n < 0 ? errno : 0;
+                return;
+            }
+            got.append(buffer, n);
+        }
+    };
+    auto server = ThreadPeer::Server([&](int fd) {
+        if (fault == QStringLiteral("server")) {
+            SendAll(fd, data);
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        } else if (fault == QStringLiteral("client")) {
+            readToEnd(fd);
+        } else {
+            while (serverSent < LongDownload) {
+                const ssize_t sent =
+                    ::send(fd, data.constData(), std::size_t(data.size()), MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    sendError = sent < 0 ? errno : 0;
+                    return;
+                }
+                serverSent += sent;
+            }
+        }
+    });
+    Harness h;
+    h.window.remotePort = QString::number(server->port);
+    QVERIFY(h.Listen());
+    auto client = ThreadPeer::Client(quint16(h.ws->LocalPort(0)), [&](int fd) {
+        if (fault == QStringLiteral("server")) {
+            readToEnd(fd);
+            return;
+        }
+        if (fault == QStringLiteral("client"))
+            SendAll(fd, data);
+        else
+            ReceiveAll(fd, 64 * 1024);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    });
+
+    QTRY_VERIFY_WITH_TIMEOUT(client->done && server->done, 60000);
+    QTRY_VERIFY(h.Lines().contains(line));
+    if (fault == QStringLiteral("client reads a little")) {
+        QCOMPARE(sendError == ECONNRESET || sendError == EPIPE, true);
+        QVERIFY2(serverSent < LongDownload, QByteArray::number(serverSent).constData());
+        return;
+    }
+    QCOMPARE(readError, ECONNRESET);
+    QVERIFY(data.startsWith(got));
+}
+
+// A remote that never answers ends its pair after the connect timeout with
+// the error line; a client that leaves during the connect frees its pair at
+// once; one that sent bytes and ended its sending waits for them to go.
+void tst_RelayEngine::silentRemote_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<QByteArrayList>("lines");
+    const QByteArray timedOut("red|*Fehler 10060* in Control 2: Connection timed out");
+    QTest::newRow("client waits") << QStringLiteral("waits") << 1 << QByteArrayList{timedOut};
+    QTest::newRow("client leaves") << QStringLiteral("leaves") << 60 << QByteArrayList{LocalClosed};
+    QTest::newRow("client sends, then ends")
+        << QStringLiteral("sends") << 1 << QByteArrayList{timedOut};
+}
+
+void tst_RelayEngine::silentRemote()
+{
+    QFETCH(QString, client);
+    QFETCH(int, timeout);
+    QFETCH(QByteArrayList, lines);
+    SilentListener filtered(QHostAddress::LocalHost);
+    QVERIFY(filtered.port != 0);
+    Harness h;
+    h.window.remotePort = QString::number(filtered.port);
+    h.engine->SetConnectTimeout(std::chrono::seconds(timeout));
+    QVERIFY(h.Listen());
+    QTcpSocket *socket = h.Client();
+    QTRY_VERIFY(h.ws->Exists(1) && h.ws->State(1) == SocketState::Connected);
+    QCOMPARE(h.ws->State(2), SocketState::Connecting);
+    if (client == QStringLiteral("leaves")) {
+        socket->disconnectFromHost();
+    } else if (client == QStringLiteral("sends")) {
+        socket->write("HELO x\r\n");
+        QTRY_VERIFY(socket->bytesToWrite() == 0);
+        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+        // The bytes wait for the connect, which the timeout ends.
+        QVERIFY(!QTest::qWaitFor([&] { return !h.ws->Exists(1); }, 300));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.ws->HighSlot(), 0, 10000);
+    QCOMPARE(h.Lines(), lines);
+    QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+}
+
 // An error on one pair's slot ends that pair with its line; the others go on,
 // a download through one of them included.
 void tst_RelayEngine::errorEndsOnlyItsPair_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QByteArray>("line");
-    const QByteArray reset(": Connection reset by peer");
-    QTest::newRow("client resets")
-        << QStringLiteral("client resets") << QByteArray("red|*Fehler 10054* in Control 1" + reset);
-    QTest::newRow("server resets")
-        << QStringLiteral("server resets") << QByteArray("red|*Fehler 10054* in Control 2" + reset);
+    QTest::newRow("client resets") << QStringLiteral("client resets") << ClientReset;
+    QTest::newRow("server resets") << QStringLiteral("server resets") << ServerReset;
     QTest::newRow("client leaves with unread bytes")
-        << QStringLiteral("client leaves") << QByteArray("red|*Fehler 10054* in Control 1" + reset);
+        << QStringLiteral("client leaves") << ClientReset;
 }
 
 void tst_RelayEngine::errorEndsOnlyItsPair()

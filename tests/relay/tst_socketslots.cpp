@@ -1,5 +1,6 @@
 #include "Connection.h"
 #include "KvError.h"
+#include "SilentListener.h"
 #include "SocketError.h"
 #include "SocketSlots.h"
 #include "TestSupport.h"
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 #include <sys/socket.h>
 
@@ -126,6 +128,10 @@ private slots:
     void halfCloseBothWays();
     void endSendingWhileConnecting();
     void peerGoneAfterItsEndIsClose();
+    void connectGivesUpAfterItsTimeout_data();
+    void connectGivesUpAfterItsTimeout();
+    void nextAddressTriedBesideOneThatIsSilent_data();
+    void nextAddressTriedBesideOneThatIsSilent();
 };
 
 void tst_SocketSlots::listenAcceptsSeveralClients()
@@ -901,6 +907,85 @@ void tst_SocketSlots::peerGoneAfterItsEndIsClose()
     ws.SendData(1, "anyone there?");
     QTRY_COMPARE(events, (QStringList{QStringLiteral("end"), QStringLiteral("close")}));
     QCOMPARE(ws.State(1), SocketState::Closing);
+}
+
+// A remote that never answers: the connect gives up after its timeout with
+// 10060, not after the system's minutes; one that answers in time connects.
+void tst_SocketSlots::connectGivesUpAfterItsTimeout_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("silent remote") << true;
+    QTest::newRow("remote that answers") << false;
+}
+
+void tst_SocketSlots::connectGivesUpAfterItsTimeout()
+{
+    QFETCH(bool, silent);
+    SilentListener filtered(QHostAddress::LocalHost);
+    QVERIFY(filtered.port != 0);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SocketSlots ws;
+    ws.SetConnectTimeout(std::chrono::milliseconds(300));
+    ws.Load(2);
+    QSignalSpy errors(&ws, &SocketSlots::SocketError);
+    QSignalSpy connected(&ws, &SocketSlots::Connected);
+    ws.Connect(2, QStringLiteral("127.0.0.1"), silent ? filtered.port : server.serverPort());
+    if (!silent) {
+        QVERIFY(connected.wait());
+        // The timeout has no say over a connection that stands.
+        QVERIFY(!errors.wait(600));
+        QCOMPARE(ws.State(2), SocketState::Connected);
+        return;
+    }
+    QVERIFY(errors.wait(10000));
+    QCOMPARE(errors.first().at(1).toInt(), 10060);
+    QCOMPARE(errors.first().at(2).toString(), QStringLiteral("Connection timed out"));
+    QCOMPARE(ws.State(2), SocketState::Error);
+    QCOMPARE(connected.size(), 0);
+}
+
+// The addresses of a name are tried as RFC 8305 has it: an address that does
+// not answer gets company after a short delay, one that fails at once makes
+// way at once; the first to connect is the connection.
+void tst_SocketSlots::nextAddressTriedBesideOneThatIsSilent_data()
+{
+    QTest::addColumn<bool>("firstRefuses");
+    QTest::newRow("first address silent") << false;
+    QTest::newRow("first address refuses") << true;
+}
+
+void tst_SocketSlots::nextAddressTriedBesideOneThatIsSilent()
+{
+    QFETCH(bool, firstRefuses);
+    // The same port on two loopback addresses: silent (or closed) on
+    // 127.0.0.2, answering on 127.0.0.1.
+    const QHostAddress first(QStringLiteral("127.0.0.2"));
+    std::unique_ptr<SilentListener> silent;
+    QTcpServer server;
+    for (int tries = 0; tries < 20 && !server.isListening(); ++tries) {
+        silent = std::make_unique<SilentListener>(first);
+        if (silent->port == 0)
+            QSKIP("127.0.0.2 cannot be bound here");
+        server.listen(QHostAddress::LocalHost, silent->port);
+    }
+    QVERIFY(server.isListening());
+    const quint16 port = silent->port;
+    if (firstRefuses)
+        silent.reset();
+    std::vector<char> scratch(64 * 1024);
+    Connection connection({first, QHostAddress(QHostAddress::LocalHost)}, port, 0, scratch,
+                          64 * 1024, nullptr);
+    QSignalSpy connected(&connection, &Connection::Connected);
+    QSignalSpy ended(&connection, &Connection::Ended);
+    QVERIFY(connected.wait(5000));
+    QTRY_VERIFY(server.hasPendingConnections());
+    QCOMPARE(ended.size(), 0);
+    QVERIFY(!connection.IsConnecting());
+    QVERIFY(connection.Send("over the second address"));
+    QTcpSocket *accepted = server.nextPendingConnection();
+    QByteArray got;
+    QTRY_COMPARE((got += accepted->readAll()), QByteArray("over the second address"));
 }
 
 QTEST_GUILESS_MAIN(tst_SocketSlots)
