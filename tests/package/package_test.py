@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""Builds the Debian package from the source tree, installs it with apt-get
+"""Builds the Debian package from the source tree, checks it with lintian and
+that packing the same build again gives the same bytes, installs it with apt-get
 into a fresh Debian 12 root (debootstrap, chroot), runs kelvark --version and a
 short relay without a window through it, and removes it again.
 
 Needs root and debootstrap, and reaches Debian's mirror for the root and the
-package's dependencies; skipped (77) where it cannot run.
+package's dependencies; skipped (77) where it cannot run. The root made by
+debootstrap is kept as a tarball in the cache (default /var/cache/kelvark-test,
+or KELVARK_ROOT_CACHE) and only ever unpacked into copies, so it stays pristine.
 
-Usage: package_test.py --source DIR --work DIR
+Usage: package_test.py --source DIR --work DIR [--cache DIR]
 """
 
 import argparse
+import fcntl
+import filecmp
 import glob
 import os
 import shutil
@@ -54,12 +59,36 @@ def build_package(source, work):
     return debs[0]
 
 
+def check_packed_alike(deb, work):
+    """Packing the same build again must give the same bytes."""
+    first = os.path.join(work, "first.deb")
+    shutil.copy2(deb, first)
+    environment = {name: value for name, value in os.environ.items()
+                   if name != "SOURCE_DATE_EPOCH"}
+    step("packing again", ["cpack", "-G", "DEB"], cwd=os.path.dirname(deb), env=environment,
+         stdout=subprocess.DEVNULL)
+    if not filecmp.cmp(first, deb, shallow=False):
+        raise SystemExit(f"packing the same build twice gave different packages: {first}, {deb}")
+    os.remove(first)
+
+
+def check_lintian(deb):
+    if not shutil.which("lintian"):
+        raise SystemExit("lintian is missing: scripts/install-deps.sh test installs it")
+    result = subprocess.run(["lintian", "-EvIL", "+pedantic", "--fail-on", "error,warning",
+                             deb], capture_output=True, text=True)
+    print(result.stdout, result.stderr, flush=True)
+    if result.returncode != 0:
+        raise SystemExit(f"lintian found errors or warnings (status {result.returncode})")
+
+
 def check_contents(deb):
     listing = step("listing", ["dpkg-deb", "--contents", deb], capture_output=True,
                    text=True).stdout
     for path in ("./usr/bin/kelvark", "./usr/share/applications/kelvark.desktop",
                  "./usr/share/icons/hicolor/256x256/apps/kelvark.png",
-                 "./usr/share/man/man1/kelvark.1.gz",
+                 "./usr/share/man/man1/kelvark.1.gz", "./usr/share/man/de/man1/kelvark.1.gz",
+                 "./usr/share/doc/kelvark/copyright", "./usr/share/doc/kelvark/changelog.gz",
                  "./usr/share/metainfo/org.torvelin.kelvark.metainfo.xml"):
         if path not in listing:
             raise SystemExit(f"{path} is missing from the package:\n{listing}")
@@ -103,17 +132,22 @@ def reachable(mirror):
         return False
 
 
-def fresh_root(work, mirror):
-    """A minimal Debian root; the first one made is kept as a tarball."""
-    tarball = os.path.join(work, f"debian-{SUITE}-minbase.tar")
+def fresh_root(work, cache, mirror):
+    """A copy of a minimal Debian root. The first one made is kept as a tarball
+    in the cache, under a lock that scripts/fresh-root-check.sh takes too."""
+    os.makedirs(cache, exist_ok=True)
+    tarball = os.path.join(cache, f"debian-{SUITE}-minbase.tar")
     root = tempfile.mkdtemp(prefix="root-", dir=work)
-    if os.path.exists(tarball):
-        step("unpacking the root", ["tar", "-C", root, "-xpf", tarball])
-        return root
-    step("debootstrap", ["debootstrap", "--variant=minbase", SUITE, root, mirror],
-         stdout=subprocess.DEVNULL)
-    step("keeping the root", ["tar", "-C", root, "-cpf", tarball + ".part", "."])
-    os.replace(tarball + ".part", tarball)
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(tarball):
+            made = tempfile.mkdtemp(prefix="debootstrap-", dir=cache)
+            step("debootstrap", ["debootstrap", "--variant=minbase", SUITE, made, mirror],
+                 stdout=subprocess.DEVNULL)
+            step("keeping the root", ["tar", "-C", made, "-cpf", tarball + ".part", "."])
+            os.replace(tarball + ".part", tarball)
+            shutil.rmtree(made)
+    step("unpacking the root", ["tar", "-C", root, "-xpf", tarball])
     return root
 
 
@@ -169,6 +203,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--cache", default=os.environ.get("KELVARK_ROOT_CACHE",
+                                                          "/var/cache/kelvark-test"))
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: installing into a Debian root needs root")
@@ -183,8 +219,10 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     deb = build_package(os.path.abspath(args.source), args.work)
     check_contents(deb)
+    check_lintian(deb)
+    check_packed_alike(deb, args.work)
 
-    root = fresh_root(args.work, mirror)
+    root = fresh_root(args.work, args.cache, mirror)
     proc = os.path.join(root, "proc")
     mounted = subprocess.run(["mount", "-t", "proc", "proc", proc]).returncode == 0
     try:
