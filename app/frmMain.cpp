@@ -288,6 +288,7 @@ void frmMain::SetTabOrder()
 void frmMain::Form_Load()
 {
     m_stored = WindowSettings::LoadRelay();
+    m_engine.SetConnectTimeout(std::chrono::seconds(WindowSettings::ConnectTimeoutSetting()));
     const WindowSettings::Relay stored = WindowSettings::Overridden(m_stored, m_overrides);
     m_bttnColor[0]->SetBackColor(stored.localColor);
     m_bttnColor[1]->SetBackColor(stored.remoteColor);

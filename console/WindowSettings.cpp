@@ -56,6 +56,15 @@ Relay LoadRelay()
     return relay;
 }
 
+int ConnectTimeoutSetting()
+{
+    bool ok = false;
+    const int seconds = Setting(Name::ConnectTimeout).trimmed().toInt(&ok);
+    if (ok && seconds >= 1 && seconds <= 3600)
+        return seconds;
+    return mKelvark::SettingDefault(Name::ConnectTimeout).toInt();
+}
+
 void SaveRelay(const Relay &relay)
 {
     using mKelvark::SaveRegSetting;

@@ -25,6 +25,9 @@ struct Relay {
 };
 
 Relay LoadRelay();
+// Seconds that looking up and connecting to the remote host may take (1 to
+// 3600; anything else takes the default).
+int ConnectTimeoutSetting();
 void SaveRelay(const Relay &relay);
 // The relay set up as overrides say, for this run.
 Relay Overridden(Relay relay, const RelayOverrides &overrides);

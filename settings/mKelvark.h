@@ -41,6 +41,8 @@ inline constexpr QLatin1String AutoReConnect("AutoReConnect");
 inline constexpr QLatin1String DecryptTls("DecryptTls");
 // Check the server's certificate on the TLS leg to the server (on by default).
 inline constexpr QLatin1String VerifyServerCert("VerifyServerCert");
+// Seconds that looking up and connecting to the remote host may take.
+inline constexpr QLatin1String ConnectTimeout("ConnectTimeout");
 inline constexpr QLatin1String REGKEY_WIDTH("REGKEY_WIDTH");
 inline constexpr QLatin1String REGKEY_HEIGHT("REGKEY_HEIGHT");
 inline constexpr QLatin1String REGKEY_LEFT("REGKEY_LEFT");
@@ -55,7 +57,7 @@ struct Setting {
 };
 
 // Every setting, in the order the window reads them at start-up.
-inline constexpr std::array<Setting, 12> Settings{{
+inline constexpr std::array<Setting, 13> Settings{{
     {SettingName::LocalColor, QLatin1String("49152")},     // &HC000, green
     {SettingName::RemoteColor, QLatin1String("12632064")}, // &HC0C000, teal
     {SettingName::RemoteHost, QLatin1String("mail.example.com")},
@@ -64,6 +66,7 @@ inline constexpr std::array<Setting, 12> Settings{{
     {SettingName::AutoReConnect, QLatin1String("1")},
     {SettingName::DecryptTls, QLatin1String("0")},
     {SettingName::VerifyServerCert, QLatin1String("1")},
+    {SettingName::ConnectTimeout, QLatin1String("15")},
     {SettingName::REGKEY_WIDTH, QLatin1String("9720")},
     {SettingName::REGKEY_HEIGHT, QLatin1String("6060")},
     {SettingName::REGKEY_LEFT, QLatin1String()},
