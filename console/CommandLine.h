@@ -14,6 +14,7 @@ struct RelayOverrides {
     QString logFile;           // an absolute path; empty for Log.rtf in its usual place
     bool decryptTls = false;   // "TLS entschlüsseln" set for this run
     bool noHostFilter = false; // "Host-Filter" cleared for this run
+    QString listenAddress;     // the one address to listen on; empty for all of them
 };
 
 struct RunOptions {
