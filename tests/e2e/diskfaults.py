@@ -156,12 +156,20 @@ class LogFolderTests(DiskCase):
         self.assertTrue(data_sent(entries, LOCAL_DATA_COLOUR).startswith(
             b"before the disk filled\r\n"))
 
-        # Room again: the next entry writes everything, the entries of the full
-        # time included.
+        # Room again: the first entry after the wait that follows a failed
+        # append writes everything, the entries of the full time included.
         os.remove(filler)
-        self.relay(b"room again\r\n")
-        self.local_data_is(self.kelvark.log_path,
-                           b"before the disk filled\r\n" + payload + b"still full\r\nroom again\r\n")
+        sent = [b"before the disk filled\r\n", payload, b"still full\r\n"]
+
+        def all_written():
+            sent.append(b"room again %d\r\n" % len(sent))
+            self.relay(sent[-1])
+            try:
+                entries = parse_log(self.kelvark.log())
+            except (AssertionError, IndexError):
+                return False  # read while an append was half done
+            return data_sent(entries, LOCAL_DATA_COLOUR) == b"".join(sent)
+        wait_until(all_written, what="the waiting entries written once there is room")
 
 
     def test_new_colour_on_a_full_disk_keeps_logging(self):
