@@ -43,6 +43,14 @@ QByteArrayList Untimed(const QByteArray &printed)
     return lines;
 }
 
+QStringList Args(std::initializer_list<const char *> arguments)
+{
+    QStringList list;
+    for (const char *argument : arguments)
+        list.append(QString::fromUtf8(argument));
+    return list;
+}
+
 } // namespace
 
 class tst_PrintLog : public QObject {
@@ -148,23 +156,23 @@ void tst_PrintLog::commandLine_data()
     QTest::addColumn<QString>("printLog");
     QTest::addColumn<int>("connection"); // -1: none
     using A = CommandLine::Action;
-    QTest::newRow("print a log") << QStringList{"--print-log", "logs/Log.rtf"} << int(A::PrintLog)
-                                 << "/home/admin/logs/Log.rtf" << -1;
-    QTest::newRow("one connection") << QStringList{"--print-log=/tmp/x.rtf", "--connection", "12"}
-                                    << int(A::PrintLog) << "/tmp/x.rtf" << 12;
+    QTest::newRow("print a log") << Args({"--print-log", "logs/Log.rtf"}) << int(A::PrintLog)
+                                 << QStringLiteral("/home/admin/logs/Log.rtf") << -1;
+    QTest::newRow("one connection") << Args({"--print-log=/tmp/x.rtf", "--connection", "12"})
+                                    << int(A::PrintLog) << QStringLiteral("/tmp/x.rtf") << 12;
     QTest::newRow("live, one connection")
-        << QStringList{"--no-window", "--connection=3"} << int(A::Run) << "" << 3;
-    QTest::newRow("connection 0") << QStringList{"--print-log", "x", "--connection", "0"}
-                                  << int(A::Fail) << "" << -1;
-    QTest::newRow("not a number") << QStringList{"--print-log", "x", "--connection", "3a"}
-                                  << int(A::Fail) << "" << -1;
-    QTest::newRow("a sign") << QStringList{"--print-log", "x", "--connection", "+3"} << int(A::Fail)
-                            << "" << -1;
+        << Args({"--no-window", "--connection=3"}) << int(A::Run) << QString() << 3;
+    QTest::newRow("connection 0") << Args({"--print-log", "x", "--connection", "0"}) << int(A::Fail)
+                                  << QString() << -1;
+    QTest::newRow("not a number") << Args({"--print-log", "x", "--connection", "3a"})
+                                  << int(A::Fail) << QString() << -1;
+    QTest::newRow("a sign") << Args({"--print-log", "x", "--connection", "+3"}) << int(A::Fail)
+                            << QString() << -1;
     QTest::newRow("connection alone")
-        << QStringList{"--connection", "3"} << int(A::Fail) << "" << -1;
+        << Args({"--connection", "3"}) << int(A::Fail) << QString() << -1;
     QTest::newRow("print and run")
-        << QStringList{"--print-log", "x", "--no-window"} << int(A::Fail) << "" << -1;
-    QTest::newRow("no file") << QStringList{"--print-log="} << int(A::Fail) << "" << -1;
+        << Args({"--print-log", "x", "--no-window"}) << int(A::Fail) << QString() << -1;
+    QTest::newRow("no file") << Args({"--print-log="}) << int(A::Fail) << QString() << -1;
 }
 
 void tst_PrintLog::commandLine()
@@ -173,8 +181,8 @@ void tst_PrintLog::commandLine()
     QFETCH(int, action);
     QFETCH(QString, printLog);
     QFETCH(int, connection);
-    const CommandLine command =
-        ParseCommandLine(QStringList{"kelvark"} + arguments, QStringLiteral("/home/admin"));
+    const CommandLine command = ParseCommandLine(QStringList{QStringLiteral("kelvark")} + arguments,
+                                                 QStringLiteral("/home/admin"));
     QCOMPARE(int(command.action), action);
     if (command.action == CommandLine::Action::Fail)
         return;
