@@ -97,7 +97,7 @@ void TrafficLog::Write(qint16 index, qint32 colour, LogEntry::Direction directio
     // The details go first in the entry's line, where a reader of the file
     // finds them at once.
     RtfView *view = m_log.LogView();
-    m_log.LogDoc().AddRTF(view, colour, EntryDetails::Group(entry, peers) + code);
+    m_log.LogDoc().AddRTF(view, colour, EntryDetails::Group(entry, peers) + code, &entry);
     if (view)
         view->DescribeLastEntry(entry);
 }
