@@ -11,6 +11,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
@@ -46,6 +51,7 @@ class tst_UserCa : public QObject {
     Q_OBJECT
 private slots:
     void createdOnFirstUseThenLoaded();
+    void instancesStartingTogetherShareOneCa();
     void defaultFolderFollowsXdg();
     void damagedFilesAreReportedAndKept_data();
     void damagedFilesAreReportedAndKept();
@@ -76,6 +82,42 @@ void tst_UserCa::createdOnFirstUseThenLoaded()
     UserCa again(folder);
     QCOMPARE(again.CertificatePem(), pem);
     QVERIFY(Verifies(again.Certificate(), again.Leaf("host.example"), "host.example"));
+}
+
+// Instances that find no CA at the same moment end with one CA between them:
+// each may use it, and the files on disk belong together.
+void tst_UserCa::instancesStartingTogetherShareOneCa()
+{
+    for (int trial = 0; trial < 20; ++trial) {
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/Torvelin/Kelvark");
+        std::latch start(3);
+        std::vector<std::unique_ptr<UserCa>> cas(3);
+        std::vector<QString> failures(3);
+        std::vector<std::thread> instances;
+        for (std::size_t n = 0; n < cas.size(); ++n) {
+            instances.emplace_back([&, n] {
+                start.arrive_and_wait();
+                try {
+                    cas[n] = std::make_unique<UserCa>(folder);
+                } catch (const KvError &failure) {
+                    failures[n] = failure.Description();
+                }
+            });
+        }
+        for (std::thread &instance : instances)
+            instance.join();
+        for (std::size_t n = 0; n < cas.size(); ++n) {
+            QVERIFY2(cas[n], qPrintable(failures[n]));
+            QCOMPARE(X509_cmp(cas[n]->Certificate(), cas.front()->Certificate()), 0);
+            QVERIFY(
+                Verifies(cas.front()->Certificate(), cas[n]->Leaf("host.example"), "host.example"));
+        }
+        QCOMPARE(Mode(cas.front()->KeyPath()), mode_t(0600));
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
+        const UserCa later(folder);
+        QCOMPARE(later.CertificatePem(), cas.front()->CertificatePem());
+    }
 }
 
 void tst_UserCa::defaultFolderFollowsXdg()
