@@ -732,7 +732,9 @@ bool RelayEngine::ApplyTls(Run &run, PairTls::Step step)
     // Whatever TLS has for a peer is taken and sent in one go, so that its
     // records go out in the order they were made (a renegotiation's too).
     const std::shared_ptr<PairTls> tls = TlsOf(run, false);
-    const QByteArray toSender = tls ? tls->TakeFor(!IsRemote(Index)) : QByteArray();
+    const QByteArray toSender =
+        tls ? tls->TakeFor(!IsRemote(Index), IsRemote(Index) ? step.serverMark : step.clientMark)
+            : QByteArray();
     // A sender that closed while its chunk was on the worker takes no reply.
     if (!toSender.isEmpty() && m_ws->State(Index) == SocketState::Connected)
         m_ws->SendData(Index, toSender);
@@ -751,6 +753,7 @@ bool RelayEngine::ApplyTls(Run &run, PairTls::Step step)
     run.T = std::move(step.plain);
     run.tlsEnded = step.ended;
     run.sealed = step.sealed;
+    run.sealedUpTo = IsRemote(Index) ? step.clientMark : step.serverMark;
     return true;
 }
 
@@ -772,8 +775,11 @@ QByteArray RelayEngine::Seal(const Run &run)
     const std::shared_ptr<PairTls> tls = TlsOf(run, false);
     if (!tls)
         return run.T;
-    const QByteArrayView plain = run.sealed ? QByteArrayView() : QByteArrayView(run.T);
-    return IsRemote(run.Index) ? tls->SealForClient(plain) : tls->SealForServer(plain);
+    // Sealed on a worker: its bytes, and those made before them, but not those
+    // of a chunk sealed after it, which go with that chunk's own entry.
+    if (run.sealed)
+        return tls->TakeFor(IsRemote(run.Index), run.sealedUpTo);
+    return IsRemote(run.Index) ? tls->SealForClient(run.T) : tls->SealForServer(run.T);
 }
 
 PairTls::Options RelayEngine::TlsOptions(qint16 Index)

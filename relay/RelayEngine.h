@@ -94,7 +94,8 @@ private:
         QByteArray T;          // the chunk's plaintext, as logged
         QByteArray wire;       // the bytes for the partner (T itself, or T encrypted)
         bool tlsEnded = false; // the sender ended its TLS with this chunk
-        bool sealed = false;   // T is sealed for the partner already
+        bool sealed = false;   // T is sealed for the partner already, up to sealedUpTo
+        qint64 sealedUpTo = 0;
         // The chunk went through TLS on a worker thread: passed holds the
         // result until the run takes it, aside stays set for the rest of the run.
         std::optional<PairTls::Step> passed;

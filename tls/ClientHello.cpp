@@ -65,24 +65,34 @@ ClientHello Verdict(ClientHello::Verdict verdict, QString reason = {})
 
 ClientHello Malformed(const char *what)
 {
-    return Verdict(ClientHello::Verdict::Refused,
-                   QStringLiteral("fehlerhaftes TLS-ClientHello (%1)").arg(QLatin1String(what)));
+    return Verdict(ClientHello::Verdict::NotTls,
+                   QStringLiteral("ein Handshake-Record, aber %1").arg(QString::fromUtf8(what)));
 }
 
-ClientHello TooLarge()
+ClientHello TooLarge(qsizetype bytes)
 {
-    return Verdict(
-        ClientHello::Verdict::Refused,
-        QStringLiteral("TLS-ClientHello zu groß (über %1 KiB)").arg(MaxClientHelloBytes / 1024));
+    return Verdict(ClientHello::Verdict::NotTls,
+                   QStringLiteral("die Handshake-Nachricht wäre %1 Bytes lang, ein ClientHello "
+                                  "hat höchstens %2 KiB")
+                       .arg(bytes)
+                       .arg(MaxClientHelloBytes / 1024));
+}
+
+// The length of the message with its header, where the header is there.
+std::optional<qsizetype> AnnouncedLength(QByteArrayView message)
+{
+    Reader header(message);
+    header.Number(1);
+    const quint32 length = header.Number(3);
+    if (header.Failed())
+        return std::nullopt;
+    return HandshakeHeaderBytes + length;
 }
 
 // True when the message's header, if present, announces more than the limit.
 bool AnnouncedTooLarge(QByteArrayView message)
 {
-    Reader header(message);
-    header.Number(1);
-    const quint32 length = header.Number(3);
-    return !header.Failed() && HandshakeHeaderBytes + length > MaxClientHelloBytes;
+    return AnnouncedLength(message).value_or(0) > MaxClientHelloBytes;
 }
 
 // A host name as a certificate can name it: printable ASCII without blanks.
@@ -146,15 +156,15 @@ ClientHello ParseBody(QByteArrayView body)
     const QByteArrayView cipherSuites = r.Vector(2);
     const QByteArrayView compression = r.Vector(1);
     if (r.Failed())
-        return Malformed("zu kurz");
+        return Malformed("der Inhalt eines ClientHello ist zu kurz");
     if ((version >> 8) != 3)
-        return Malformed("Version");
+        return Malformed("die Version im ClientHello ist keine von TLS");
     if (sessionId.size() > 32)
-        return Malformed("Session-ID");
+        return Malformed("die Session-ID ist länger als 32 Bytes");
     if (cipherSuites.isEmpty() || cipherSuites.size() % 2 != 0)
-        return Malformed("Cipher-Suites");
+        return Malformed("die Liste der Cipher-Suites ist leer oder ungerade lang");
     if (compression.isEmpty())
-        return Malformed("Kompression");
+        return Malformed("die Liste der Kompressionen ist leer");
 
     ClientHello hello;
     hello.verdict = ClientHello::Verdict::ClientHello;
@@ -162,25 +172,25 @@ ClientHello ParseBody(QByteArrayView body)
         return hello; // a ClientHello without extensions
     Reader extensions(r.Vector(2));
     if (r.Failed() || r.Left() != 0)
-        return Malformed("Erweiterungen");
+        return Malformed("die Erweiterungen passen nicht in ihre Länge");
     QList<quint32> seen;
     while (extensions.Left() > 0) {
         const quint32 type = extensions.Number(2);
         const QByteArrayView data = extensions.Vector(2);
         if (extensions.Failed())
-            return Malformed("Erweiterungen");
+            return Malformed("die Erweiterungen passen nicht in ihre Länge");
         if (seen.contains(type))
-            return Malformed("doppelte Erweiterung");
+            return Malformed("eine Erweiterung kommt zweimal");
         seen << type;
         if (type == ServerNameExtension) {
             const auto name = ServerName(data);
             if (!name)
-                return Malformed("Servername");
+                return Malformed("der Servername ist fehlerhaft");
             hello.serverName = *name;
         } else if (type == AlpnExtension) {
             const auto protocols = AlpnList(data);
             if (!protocols)
-                return Malformed("ALPN");
+                return Malformed("die ALPN-Liste ist fehlerhaft");
             hello.alpn = *protocols;
         }
     }
@@ -215,23 +225,24 @@ ClientHello ParseClientHello(QByteArrayView bytes)
         if (header.Failed())
             return Verdict(V::NeedMore);
         if (type != HandshakeRecord || (version >> 8) != 3)
-            return Malformed("Record");
+            return Malformed("der nächste Record ist kein Handshake-Record");
         if (length == 0 || length > MaxRecordBytes)
-            return Malformed("Record-Länge");
+            return Malformed("eine Record-Länge von 0 oder über 16 KiB");
         if (pos + RecordHeaderBytes + length > MaxClientHelloBytes)
-            return TooLarge();
+            return TooLarge(AnnouncedLength(message).value_or(pos + RecordHeaderBytes + length));
         const QByteArrayView fragment = bytes.sliced(pos + RecordHeaderBytes);
         if (fragment.size() < length) {
             // The message's header may tell already that it is too large.
             const qsizetype headerPart = std::min(fragment.size(), HandshakeHeaderBytes);
-            if (AnnouncedTooLarge(message + fragment.first(headerPart).toByteArray()))
-                return TooLarge();
+            const QByteArray start = message + fragment.first(headerPart).toByteArray();
+            if (AnnouncedTooLarge(start))
+                return TooLarge(*AnnouncedLength(start));
             return Verdict(V::NeedMore);
         }
         message += fragment.first(length);
         pos += RecordHeaderBytes + length;
         if (AnnouncedTooLarge(message))
-            return TooLarge();
+            return TooLarge(*AnnouncedLength(message));
 
         Reader handshake(message);
         handshake.Number(1);
@@ -243,7 +254,7 @@ ClientHello ParseClientHello(QByteArrayView bytes)
         ClientHello hello = ParseBody(handshake.Bytes(messageLength));
         if (hello.verdict == V::ClientHello) {
             if (handshake.Left() != 0)
-                return Malformed("Daten nach dem ClientHello");
+                return Malformed("nach dem ClientHello folgt eine weitere Handshake-Nachricht");
             hello.length = pos;
         }
         return hello;

@@ -18,8 +18,9 @@ struct ClientHello {
     enum class Verdict {
         NeedMore,    // a ClientHello so far; more bytes decide
         ClientHello, // a complete ClientHello: length, serverName and alpn hold
-        NotTls,      // the bytes begin no TLS handshake: relay them as they are
-        Refused,     // a TLS handshake record, but no sound ClientHello: reason says why
+        // No ClientHello: relay the bytes as they are. Bytes that began like
+        // one (a handshake record) have a reason that says what they are.
+        NotTls,
     };
     Verdict verdict = Verdict::NeedMore;
     // The bytes the ClientHello takes, from the first record header to the
@@ -27,7 +28,7 @@ struct ClientHello {
     qsizetype length = 0;
     QByteArray serverName; // the host_name of the server_name extension, empty without one
     QByteArrayList alpn;   // the protocols of the ALPN extension, in the client's order
-    QString reason;        // German, for Refused
+    QString reason;        // German, for NotTls after a handshake record's start
 };
 
 // The verdict on bytes that a client sent from the candidate start on.

@@ -25,14 +25,13 @@ PairTls::Step PairTls::FromClient(QByteArrayView chunk, const Options &options)
     case ClientHello::Verdict::NeedMore:
         return step;
     case ClientHello::Verdict::NotTls:
-        step.plain = std::exchange(m_held, {});
-        return step;
-    case ClientHello::Verdict::Refused:
-        m_failed = true;
-        m_held.clear();
-        step.failure = KvError(TlsErrNo::BadClientHello,
-                               QStringLiteral("TLS mit Client fehlgeschlagen: ") + hello.reason);
-        return step;
+        // Bytes that only looked like a ClientHello for a while say why they go on as they are.
+        if (hello.reason.isEmpty()) {
+            step.plain = std::exchange(m_held, {});
+            return step;
+        }
+        return Release("Kein TLS-ClientHello (" + hello.reason.toUtf8() +
+                       "): die Daten gehen unverändert weiter");
     case ClientHello::Verdict::ClientHello:
         break;
     }
@@ -75,14 +74,43 @@ PairTls::Step PairTls::Through(QByteArrayView chunk, bool fromClient)
         if (!fromClient)
             step.plain = m_session->ServerPlainReply();
     }
-    // Handshake replies, and after a failure the alert that tells the peer why.
-    const QByteArray forClient = m_session->TakeForClient();
-    const QByteArray forServer = m_session->TakeForServer();
-    step.toSender = fromClient ? forClient : forServer;
-    step.toPartner = fromClient ? forServer : forClient;
+    // Handshake replies, and after a failure the alert that tells the peer
+    // why, wait in the session for the engine's next TakeFor or Seal.
     step.events = m_session->TakeEvents();
     step.ended = !step.failure && !closedBefore && senderClosed();
+    Mark(step);
     return step;
+}
+
+void PairTls::Mark(Step &step)
+{
+    for (const bool client : {true, false}) {
+        Outgoing &out = client ? m_toClient : m_toServer;
+        const QByteArray made = client ? m_session->TakeForClient() : m_session->TakeForServer();
+        out.bytes += made;
+        out.made += made.size();
+    }
+    step.clientMark = m_toClient.made;
+    step.serverMark = m_toServer.made;
+}
+
+QByteArray PairTls::Take(bool client, std::optional<qint64> upTo)
+{
+    if (!m_session)
+        return {};
+    Outgoing &out = client ? m_toClient : m_toServer;
+    const QByteArray made = client ? m_session->TakeForClient() : m_session->TakeForServer();
+    out.bytes += made;
+    out.made += made.size();
+    const qint64 waiting = out.bytes.size();
+    const qint64 count = upTo ? std::min(waiting, *upTo - (out.made - waiting)) : waiting;
+    if (count <= 0)
+        return {};
+    if (count == waiting)
+        return std::exchange(out.bytes, {});
+    QByteArray taken = out.bytes.first(count);
+    out.bytes.remove(0, count);
+    return taken;
 }
 
 bool PairTls::Decrypting() const
@@ -104,8 +132,9 @@ PairTls::Step PairTls::Pass(QByteArrayView chunk, bool fromClient)
     if (fromClient || step.failure)
         return step;
     try {
-        step.toPartner += Seal(step.plain, true);
+        m_session->ToClient(step.plain);
         step.sealed = true;
+        Mark(step);
     } catch (const KvError &failure) {
         m_failed = true;
         step.failure = failure;
@@ -129,12 +158,40 @@ QByteArray PairTls::Seal(QByteArrayView plain, bool forClient)
 {
     if (!m_session)
         return plain.toByteArray();
-    if (forClient) {
+    if (forClient)
         m_session->ToClient(plain);
-        return m_session->TakeForClient();
-    }
-    m_session->ToServer(plain);
-    return m_session->TakeForServer();
+    else
+        m_session->ToServer(plain);
+    return Take(forClient, std::nullopt);
+}
+
+QByteArray PairTls::TakeFor(bool client, std::optional<qint64> upTo)
+{
+    const std::lock_guard lock(m_lock);
+    return Take(client, upTo);
+}
+
+PairTls::Step PairTls::ClientEnded()
+{
+    const std::lock_guard lock(m_lock);
+    if (m_held.isEmpty())
+        return {};
+    return Release("Kein TLS: der Client hat mitten im ClientHello aufgehört zu senden; seine " +
+                   QByteArray::number(m_held.size()) + " Bytes gehen unverändert weiter");
+}
+
+PairTls::Step PairTls::Release(const QByteArray &line)
+{
+    Step step;
+    step.plain = std::exchange(m_held, {});
+    step.events << line;
+    return step;
+}
+
+bool PairTls::EndedCleanly(bool client) const
+{
+    const std::lock_guard lock(m_lock);
+    return m_session && !m_failed && m_session->EndedCleanly(client);
 }
 
 QByteArray PairTls::CloseNotify(bool toClient)
@@ -143,7 +200,7 @@ QByteArray PairTls::CloseNotify(bool toClient)
     if (!m_session || m_failed || !m_session->Established())
         return {};
     m_session->Shutdown();
-    return toClient ? m_session->TakeForClient() : m_session->TakeForServer();
+    return Take(toClient, std::nullopt);
 }
 
 std::optional<std::chrono::steady_clock::time_point> PairTls::HandshakeSince() const
@@ -156,16 +213,23 @@ std::optional<std::chrono::steady_clock::time_point> PairTls::HandshakeSince() c
     return m_helloSince;
 }
 
-QByteArray PairTls::OverdueLine(qint64 seconds) const
+PairTls::Step PairTls::Overdue(qint64 seconds)
 {
     const std::lock_guard lock(m_lock);
     const QByteArray limit = " nicht innerhalb von " + QByteArray::number(seconds) + " s";
     if (!m_session)
-        return "TLS mit Client abgebrochen: das ClientHello des Clients kam" + limit +
-               " vollständig an";
-    if (!m_session->ServerLegDone())
-        return "TLS mit Server abgebrochen: der Server hat den Handshake" + limit + " beendet";
-    return "TLS mit Client abgebrochen: der Client hat den Handshake" + limit + " beendet";
+        return Release("Kein TLS: das ClientHello des Clients kam" + limit +
+                       " vollständig an; seine " + QByteArray::number(m_held.size()) +
+                       " Bytes gehen unverändert weiter");
+    m_failed = true;
+    Step step;
+    step.failure = KvError(
+        m_session->ServerLegDone() ? TlsErrNo::ClientLeg : TlsErrNo::ServerLeg,
+        QString::fromUtf8(
+            m_session->ServerLegDone()
+                ? "TLS mit Client abgebrochen: der Client hat den Handshake" + limit + " beendet"
+                : "TLS mit Server abgebrochen: der Server hat den Handshake" + limit + " beendet"));
+    return step;
 }
 
 QByteArray PairTls::EndLine(bool clientClosed) const
@@ -173,11 +237,10 @@ QByteArray PairTls::EndLine(bool clientClosed) const
     const std::lock_guard lock(m_lock);
     if (m_failed)
         return {};
-    if (!m_held.isEmpty())
-        return clientClosed ? "TLS mit Client abgebrochen: der Client hat die Verbindung mitten "
-                              "im ClientHello beendet"
-                            : "TLS mit Client abgebrochen: der Server hat die Verbindung mitten "
-                              "im ClientHello des Clients beendet";
+    // A client's own end mid-ClientHello is told by ClientEnded.
+    if (!m_held.isEmpty() && !clientClosed)
+        return "TLS mit Client abgebrochen: der Server hat die Verbindung mitten im ClientHello "
+               "des Clients beendet";
     if (!m_session || m_session->Established())
         return {};
     return clientClosed ? "TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "

@@ -128,7 +128,11 @@ QByteArray TlsSession::FromClient(QByteArrayView bytes)
     const ByteBio::Lent lent(m_clientLeg.wire, bytes);
     if (!m_clientLeg.done)
         DriveClientLeg();
-    return m_clientLeg.done ? ReadPlain(m_clientLeg, false) : QByteArray();
+    if (!m_clientLeg.done)
+        return {};
+    QByteArray plain = ReadPlain(m_clientLeg, false);
+    SendWaiting(m_clientLeg, false);
+    return plain;
 }
 
 QByteArray TlsSession::FromServer(QByteArrayView bytes)
@@ -139,7 +143,11 @@ QByteArray TlsSession::FromServer(QByteArrayView bytes)
     const ByteBio::Lent lent(m_serverLeg.wire, bytes);
     if (!m_serverLeg.done)
         DriveServerLeg();
-    return m_serverLeg.done ? ReadPlain(m_serverLeg, true) : QByteArray();
+    if (!m_serverLeg.done)
+        return {};
+    QByteArray plain = ReadPlain(m_serverLeg, true);
+    SendWaiting(m_serverLeg, true);
+    return plain;
 }
 
 void TlsSession::ToServer(QByteArrayView plaintext)
@@ -175,6 +183,13 @@ void TlsSession::Shutdown()
             SSL_shutdown(leg->ssl.get());
         ERR_clear_error();
     }
+}
+
+bool TlsSession::EndedCleanly(bool clientLeg) const
+{
+    const Leg &leg = clientLeg ? m_clientLeg : m_serverLeg;
+    constexpr int Both = SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN;
+    return leg.done && (SSL_get_shutdown(leg.ssl.get()) & Both) == Both;
 }
 
 void TlsSession::DriveServerLeg()
@@ -222,10 +237,8 @@ void TlsSession::DriveClientLeg()
     m_clientLeg.done = true;
     m_events << "TLS mit Client: " + Describe(m_clientLeg) + ", Zertifikat für " + m_leafName +
                     " von der Kelvark-CA";
-    for (Leg *leg : {&m_serverLeg, &m_clientLeg}) {
-        if (!leg->waiting.isEmpty())
-            WritePlain(*leg, std::exchange(leg->waiting, {}), leg == &m_serverLeg);
-    }
+    SendWaiting(m_serverLeg, true);
+    SendWaiting(m_clientLeg, false);
 }
 
 QByteArray TlsSession::Describe(const Leg &leg) const
@@ -270,23 +283,43 @@ void TlsSession::WritePlain(Leg &leg, QByteArrayView plaintext, bool serverLeg)
 {
     if (plaintext.isEmpty())
         return;
-    if (!leg.done) {
-        leg.waiting += plaintext;
-        return;
-    }
     // The leg's TLS is over (its close_notify went out): what the other side
     // still says has no way to this peer, and is logged only.
     if (SSL_get_shutdown(leg.ssl.get()) & SSL_SENT_SHUTDOWN)
         return;
+    if (!leg.done || !leg.waiting.isEmpty()) {
+        leg.waiting += plaintext;
+        SendWaiting(leg, serverLeg);
+        return;
+    }
+    const qsizetype written = Write(leg, plaintext, serverLeg);
+    leg.waiting = plaintext.sliced(written).toByteArray();
+}
+
+void TlsSession::SendWaiting(Leg &leg, bool serverLeg)
+{
+    if (!leg.done || leg.waiting.isEmpty())
+        return;
+    leg.waiting.remove(0, Write(leg, leg.waiting, serverLeg));
+}
+
+qsizetype TlsSession::Write(Leg &leg, QByteArrayView plaintext, bool serverLeg)
+{
     leg.wire.Reserve(plaintext.size() + (plaintext.size() / ReadPiece + 1) * RecordOverhead);
-    for (qsizetype at = 0; at < plaintext.size();) {
+    qsizetype at = 0;
+    while (at < plaintext.size()) {
         const int piece = static_cast<int>(std::min<qsizetype>(plaintext.size() - at, 1 << 30));
         ERR_clear_error();
         const int written = SSL_write(leg.ssl.get(), plaintext.data() + at, piece);
-        if (written <= 0)
+        if (written <= 0) {
+            // The peer renegotiates: the rest waits until its handshake is done.
+            if (SSL_get_error(leg.ssl.get(), written) == SSL_ERROR_WANT_READ)
+                break;
             Fail(serverLeg);
+        }
         at += written;
     }
+    return at;
 }
 
 void TlsSession::Fail(bool serverLeg)

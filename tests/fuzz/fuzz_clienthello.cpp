@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (bytes.size() > MaxClientHelloBytes && found.verdict == V::NeedMore)
         __builtin_trap();
-    if (found.verdict == V::Refused && found.reason.isEmpty())
+    // A reason comes only with bytes that began like a handshake record.
+    if (!found.reason.isEmpty() && (found.verdict != V::NotTls || bytes[0] != 0x16))
         __builtin_trap();
     if (found.verdict != V::ClientHello) {
         if (!found.serverName.isEmpty() || !found.alpn.isEmpty() || found.length != 0)

@@ -139,9 +139,12 @@ void TlsPeer::Step()
         }
         m_done = true;
     }
+    // A write during a handshake the peer or this end started waits for its end.
     if (!m_waiting.isEmpty()) {
-        SSL_write(m_ssl.get(), m_waiting.constData(), static_cast<int>(m_waiting.size()));
-        m_waiting.clear();
+        const int written =
+            SSL_write(m_ssl.get(), m_waiting.constData(), static_cast<int>(m_waiting.size()));
+        if (written > 0)
+            m_waiting.remove(0, written);
     }
     char buffer[16384];
     for (;;) {

@@ -97,8 +97,8 @@ private slots:
     void builtHello();
     void notTls_data();
     void notTls();
-    void refused_data();
-    void refused();
+    void notAClientHello_data();
+    void notAClientHello();
     void oversizedIsDecidedEarly();
 };
 
@@ -194,10 +194,13 @@ void tst_ClientHello::notTls_data()
 void tst_ClientHello::notTls()
 {
     QFETCH(QByteArray, bytes);
-    QCOMPARE(ParseClientHello(bytes).verdict, Verdict::NotTls);
+    const ClientHello found = ParseClientHello(bytes);
+    QCOMPARE(found.verdict, Verdict::NotTls);
+    // Bytes that never looked like a ClientHello need no word in the log.
+    QVERIFY(found.reason.isEmpty());
 }
 
-void tst_ClientHello::refused_data()
+void tst_ClientHello::notAClientHello_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     const QByteArray good = Message(Body(Sni("a.example")));
@@ -229,36 +232,40 @@ void tst_ClientHello::refused_data()
     QTest::newRow("handshake bytes after the hello") << Record(good + "\x01\x00\x00\x00");
 }
 
-// Bytes that begin a handshake record but are no sound ClientHello are
-// refused with a reason, not relayed and not waited on.
-void tst_ClientHello::refused()
+// Bytes that begin a handshake record but are no sound ClientHello are no
+// TLS to decrypt: relayed as they are at once, with the reason why.
+void tst_ClientHello::notAClientHello()
 {
     QFETCH(QByteArray, bytes);
     const ClientHello found = ParseClientHello(bytes);
-    QCOMPARE(found.verdict, Verdict::Refused);
+    QCOMPARE(found.verdict, Verdict::NotTls);
     QVERIFY(!found.reason.isEmpty());
 }
 
-// A hello that announces more than the limit is refused as soon as its length
-// shows, whether in one record or spread over many.
+// A hello that announces more than the limit is no ClientHello as soon as
+// its length shows, whether in one record or spread over many.
 void tst_ClientHello::oversizedIsDecidedEarly()
 {
     const QByteArray header = "\x01" + Number(MaxClientHelloBytes, 3);
     const ClientHello one = ParseClientHello(Record(header + "\x03\x03"));
-    QCOMPARE(one.verdict, Verdict::Refused);
-    QVERIFY(one.reason.contains(QStringLiteral("zu groß")));
+    QCOMPARE(one.verdict, Verdict::NotTls);
+    QVERIFY2(one.reason.contains(QString::number(MaxClientHelloBytes + 4)), qPrintable(one.reason));
     // Its first record still incomplete: the header alone decides.
     QCOMPARE(ParseClientHello(QByteArray("\x16\x03\x01\x40\x00", 5) + header).verdict,
-             Verdict::Refused);
+             Verdict::NotTls);
+    // A short binary frame that only starts like one is decided whole.
+    const ClientHello frame =
+        ParseClientHello(QByteArray("\x16\x03\x01\x00\x05\x01\xa0\x00\x00\x07", 10));
+    QCOMPARE(frame.verdict, Verdict::NotTls);
+    QVERIFY(!frame.reason.isEmpty());
 
     // Many full records of a hello just under 2^24 bytes: refused before the
     // gathered records pass the limit.
     QByteArray records = Record(QByteArray("\x01\xff\xff\xf0", 4) + QByteArray(16000, 'x'));
     while (records.size() < MaxClientHelloBytes)
         records += Record(QByteArray(16000, 'x'));
-    QCOMPARE(ParseClientHello(records).verdict, Verdict::Refused);
-    QCOMPARE(ParseClientHello(records.first(MaxClientHelloBytes - 20000)).verdict,
-             Verdict::Refused);
+    QCOMPARE(ParseClientHello(records).verdict, Verdict::NotTls);
+    QCOMPARE(ParseClientHello(records.first(MaxClientHelloBytes - 20000)).verdict, Verdict::NotTls);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientHello)

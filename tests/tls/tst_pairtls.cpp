@@ -40,13 +40,16 @@ struct Engine {
         TlsPeer &sender = fromClient ? client : server;
         TlsPeer &partner = fromClient ? server : client;
         (fromClient ? loggedFromClient : loggedFromServer) += step.plain;
-        QByteArray wire = step.toPartner;
-        if (!step.failure)
-            wire += fromClient ? pair.SealForServer(step.plain) : pair.SealForClient(step.plain);
+        // As the engine does: the sender's reply first, then the partner's bytes.
+        const QByteArray reply = pair.TakeFor(fromClient);
+        const QByteArrayView plain = step.sealed ? QByteArrayView() : QByteArrayView(step.plain);
+        const QByteArray wire = step.failure ? pair.TakeFor(!fromClient)
+                                : fromClient ? pair.SealForServer(plain)
+                                             : pair.SealForClient(plain);
         if (fromClient)
             wireToServer += wire;
         if (peersSpeakTls) {
-            sender.Feed(step.toSender);
+            sender.Feed(reply);
             partner.Feed(wire);
         }
     }
@@ -80,8 +83,11 @@ private slots:
     void startTlsAfterPlainExchange();
     void implicitTlsInPieces_data();
     void implicitTlsInPieces();
-    void refusedHelloEndsThePair_data();
-    void refusedHelloEndsThePair();
+    void noHelloGoesOnAsData_data();
+    void noHelloGoesOnAsData();
+    void helloLeftUnfinishedGoesOnAsData_data();
+    void helloLeftUnfinishedGoesOnAsData();
+    void overdueHandshake();
     void endLineBeforeTlsIsUp_data();
     void endLineBeforeTlsIsUp();
     void damagedCaEndsThePair();
@@ -89,6 +95,8 @@ private slots:
     void serverLegFailureAlertsTheClient();
     void bulkPassesBothWaysAtOnce();
     void serverDataAfterClientEndedTlsIsLoggedOnly();
+    void serverRenewsKeysWhileBothSend_data();
+    void serverRenewsKeysWhileBothSend();
 
 private:
     TlsContext &Context() { return *m_context; }
@@ -192,9 +200,7 @@ void tst_PairTls::implicitTlsInPieces()
     for (qsizetype at = 0; at + size < hello.size(); at += size) {
         engine.FromClient(hello.mid(at, size));
         QVERIFY(engine.wireToServer.isEmpty() && engine.loggedFromClient.isEmpty());
-        QCOMPARE(engine.pair.EndLine(true),
-                 QByteArray("TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
-                            "ClientHello beendet"));
+        QVERIFY(engine.pair.HandshakeSince());
     }
     engine.FromClient(hello.mid((hello.size() - 1) / size * size));
     QVERIFY(engine.pair.Decrypting());
@@ -212,17 +218,26 @@ void tst_PairTls::implicitTlsInPieces()
     QVERIFY((SSL_get_shutdown(client.Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
 }
 
-void tst_PairTls::refusedHelloEndsThePair_data()
+void tst_PairTls::noHelloGoesOnAsData_data()
 {
     QTest::addColumn<QByteArray>("chunk");
     QTest::addColumn<QByteArray>("reason");
-    QTest::newRow("oversized") << QByteArray("\x16\x03\x01\x40\x00\x01\x01\x00\x00", 9)
-                               << QByteArray("TLS-ClientHello zu groß (über 64 KiB)");
-    QTest::newRow("malformed") << QByteArray("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10)
-                               << QByteArray("fehlerhaftes TLS-ClientHello (zu kurz)");
+    QTest::newRow("announces more than a ClientHello holds")
+        << QByteArray("\x16\x03\x01\x40\x00\x01\x01\x00\x00", 9)
+        << QByteArray("die Handshake-Nachricht wäre 65540 Bytes lang, ein ClientHello hat "
+                      "höchstens 64 KiB");
+    QTest::newRow("binary frame of ten bytes")
+        << QByteArray("\x16\x03\x01\x00\x05\x01\xa0\x00\x00\x07", 10)
+        << QByteArray("die Handshake-Nachricht wäre 10485764 Bytes lang, ein ClientHello hat "
+                      "höchstens 64 KiB");
+    QTest::newRow("too short for a ClientHello")
+        << QByteArray("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10)
+        << QByteArray("ein Handshake-Record, aber der Inhalt eines ClientHello ist zu kurz");
 }
 
-void tst_PairTls::refusedHelloEndsThePair()
+// Bytes that begin like a ClientHello but are none are relayed as they are,
+// with a line that says what they were, and the pair goes on.
+void tst_PairTls::noHelloGoesOnAsData()
 {
     QFETCH(QByteArray, chunk);
     QFETCH(QByteArray, reason);
@@ -230,15 +245,83 @@ void tst_PairTls::refusedHelloEndsThePair()
     TlsPeer client(m_clientCtx.get(), false);
     Engine engine(client, server);
     engine.options = On();
+    engine.peersSpeakTls = false;
     engine.FromClient(chunk);
-    QVERIFY(engine.failure);
-    QCOMPARE(engine.failure->Number(), TlsErrNo::BadClientHello);
-    QCOMPARE(engine.red, QByteArrayList{"TLS mit Client fehlgeschlagen: " + reason});
-    QVERIFY(engine.wireToServer.isEmpty() && engine.loggedFromClient.isEmpty());
-    // The pair is ending: later bytes go nowhere.
+    QVERIFY(!engine.failure);
+    QCOMPARE(engine.red, QByteArrayList{"Kein TLS-ClientHello (" + reason +
+                                        "): die Daten gehen unverändert weiter"});
+    QCOMPARE(engine.wireToServer, chunk);
+    QCOMPARE(engine.loggedFromClient, chunk);
+    QVERIFY(!engine.pair.Decrypting() && !engine.pair.HandshakeSince());
     engine.FromClient("more");
-    QVERIFY(engine.wireToServer.isEmpty() && engine.loggedFromClient.isEmpty());
+    QCOMPARE(engine.wireToServer, chunk + "more");
+    QCOMPARE(engine.red.size(), 1);
+}
+
+void tst_PairTls::helloLeftUnfinishedGoesOnAsData_data()
+{
+    QTest::addColumn<QByteArray>("start");
+    QTest::newRow("one byte") << QByteArray("\x16");
+    QTest::newRow("a record header's start") << QByteArray("\x16\x03\x01");
+    QTest::newRow("a record announcing a ClientHello")
+        << QByteArray("\x16\x03\x01\x00\x05\x01\x00\x00\x10\x03", 10);
+}
+
+// A client that ends its sending, or closes, in the middle of what could
+// still have become a ClientHello: its bytes go on as they are, with a line.
+void tst_PairTls::helloLeftUnfinishedGoesOnAsData()
+{
+    QFETCH(QByteArray, start);
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false);
+    Engine engine(client, server);
+    engine.options = On();
+    engine.FromClient(start);
+    QVERIFY(engine.wireToServer.isEmpty() && engine.red.isEmpty());
+    QVERIFY(engine.pair.HandshakeSince());
+
+    const PairTls::Step ended = engine.pair.ClientEnded();
+    QVERIFY(!ended.failure);
+    QCOMPARE(ended.plain, start);
+    QCOMPARE(ended.events,
+             QByteArrayList{"Kein TLS: der Client hat mitten im ClientHello "
+                            "aufgehört zu senden; seine " +
+                            QByteArray::number(start.size()) + " Bytes gehen unverändert weiter"});
+    QVERIFY(!engine.pair.HandshakeSince());
     QCOMPARE(engine.pair.EndLine(true), QByteArray());
+    const PairTls::Step again = engine.pair.ClientEnded();
+    QVERIFY(again.plain.isEmpty() && again.events.isEmpty());
+}
+
+// A handshake over its time: an unfinished ClientHello goes on as data and
+// the pair stays; a handshake under way fails, naming who kept it waiting.
+void tst_PairTls::overdueHandshake()
+{
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    Engine stalled(client, server);
+    stalled.options = On();
+    stalled.FromClient("\x16\x03");
+    const PairTls::Step hello = stalled.pair.Overdue(30);
+    QVERIFY(!hello.failure);
+    QCOMPARE(hello.plain, QByteArray("\x16\x03"));
+    QCOMPARE(hello.events, QByteArrayList{"Kein TLS: das ClientHello des Clients kam nicht "
+                                          "innerhalb von 30 s vollständig an; seine 2 Bytes "
+                                          "gehen unverändert weiter"});
+    QVERIFY(!stalled.pair.HandshakeSince());
+
+    Engine silent(client, server);
+    silent.options = On();
+    client.Step();
+    silent.FromClient(client.Take());
+    QVERIFY(silent.pair.HandshakeSince());
+    const PairTls::Step handshake = silent.pair.Overdue(30);
+    QVERIFY(handshake.failure);
+    QCOMPARE(handshake.failure->Number(), TlsErrNo::ServerLeg);
+    QCOMPARE(handshake.failure->Description(),
+             QStringLiteral("TLS mit Server abgebrochen: der Server hat den Handshake nicht "
+                            "innerhalb von 30 s beendet"));
+    QVERIFY(!silent.pair.HandshakeSince());
 }
 
 void tst_PairTls::endLineBeforeTlsIsUp_data()
@@ -246,10 +329,9 @@ void tst_PairTls::endLineBeforeTlsIsUp_data()
     QTest::addColumn<qsizetype>("helloBytes"); // of the ClientHello, 0: all of it
     QTest::addColumn<QByteArray>("clientClosed");
     QTest::addColumn<QByteArray>("serverClosed");
+    // The client's own end mid-ClientHello: ClientEnded tells it.
     QTest::newRow("mid ClientHello")
-        << qsizetype(5)
-        << QByteArray("TLS mit Client abgebrochen: der Client hat die Verbindung mitten im "
-                      "ClientHello beendet")
+        << qsizetype(5) << QByteArray()
         << QByteArray("TLS mit Client abgebrochen: der Server hat die Verbindung mitten im "
                       "ClientHello des Clients beendet");
     QTest::newRow("mid handshake")
@@ -300,7 +382,7 @@ void tst_PairTls::damagedCaEndsThePair()
     const PairTls::Step step = pair.FromClient(client.Take(), options);
     QVERIFY(step.failure);
     QCOMPARE(step.failure->Number(), TlsErrNo::CaFiles);
-    QVERIFY(step.toPartner.isEmpty() && step.plain.isEmpty());
+    QVERIFY(pair.TakeFor(false).isEmpty() && step.plain.isEmpty());
     QCOMPARE(ReadFile(folder + QStringLiteral("/Kelvark-CA.pem")), QByteArray("damaged"));
 }
 
@@ -402,7 +484,7 @@ void tst_PairTls::bulkPassesBothWaysAtOnce()
             const PairTls::Step step = engine.pair.Pass(chunk, true);
             upFailed |= step.failure.has_value() || step.sealed;
             loggedUp += step.plain;
-            toServer += step.toPartner + engine.pair.SealForServer(step.plain);
+            toServer += engine.pair.SealForServer(step.plain);
         }
     });
     std::thread downward([&] {
@@ -410,11 +492,11 @@ void tst_PairTls::bulkPassesBothWaysAtOnce()
             const PairTls::Step step = engine.pair.Pass(chunk, false);
             downFailed |= step.failure.has_value() || !step.sealed;
             loggedDown += step.plain;
-            toClient += step.toPartner;
         }
     });
     upward.join();
     downward.join();
+    toClient = engine.pair.TakeFor(true);
     QVERIFY(!upFailed && !downFailed);
     QVERIFY(loggedUp == up);
     QVERIFY(loggedDown == down);
@@ -446,7 +528,62 @@ void tst_PairTls::serverDataAfterClientEndedTlsIsLoggedOnly()
     const PairTls::Step late = engine.pair.Pass(server.Take(), false);
     QVERIFY(!late.failure);
     QCOMPARE(late.plain, QByteArray("* OK late greeting\r\n"));
-    QVERIFY(late.toPartner.isEmpty());
+    QVERIFY(engine.pair.TakeFor(true).isEmpty());
+}
+
+void tst_PairTls::serverRenewsKeysWhileBothSend_data()
+{
+    QTest::addColumn<bool>("renegotiate"); // TLS 1.2 renegotiation, else a TLS 1.3 key update
+    QTest::newRow("TLS 1.2 renegotiation") << true;
+    QTest::newRow("TLS 1.3 key update") << false;
+}
+
+// The server renews its keys while both sides stream: what the client sends
+// meanwhile waits for the new handshake and goes on after it, every line
+// arrives once and in order both ways, and nothing fails.
+void tst_PairTls::serverRenewsKeysWhileBothSend()
+{
+    QFETCH(bool, renegotiate);
+    TlsPeer server(m_serverCtx.get(), true);
+    TlsPeer client(m_clientCtx.get(), false, "mail.example.com");
+    if (renegotiate)
+        QVERIFY(SSL_set_max_proto_version(server.Ssl(), TLS1_2_VERSION) == 1);
+    Engine engine(client, server);
+    QVERIFY(StartBulk(engine, On()));
+    QByteArray up = "hello";
+    QByteArray down;
+    for (int n = 0; n < 300; ++n) {
+        const QByteArray upLine = "up " + QByteArray::number(n) + "\r\n";
+        const QByteArray downLine = "down " + QByteArray::number(n) + "\r\n";
+        client.Send(upLine);
+        server.Send(downLine);
+        up += upLine;
+        down += downLine;
+        if (n % 100 == 10) {
+            QVERIFY(renegotiate ? SSL_renegotiate(server.Ssl()) == 1
+                                : SSL_key_update(server.Ssl(), SSL_KEY_UPDATE_REQUESTED) == 1);
+            SSL_do_handshake(server.Ssl());
+        }
+        // The server's records first: the client's lines meet a handshake under way.
+        client.Step();
+        const QByteArray fromClient = client.Take();
+        server.Step();
+        const QByteArray fromServer = server.Take();
+        if (!fromServer.isEmpty())
+            engine.FromServer(fromServer);
+        if (!fromClient.isEmpty())
+            engine.FromClient(fromClient);
+        QVERIFY2(!engine.failure, engine.red.join('\n').constData());
+    }
+    engine.Run();
+    QVERIFY2(!engine.failure, engine.red.join('\n').constData());
+    QVERIFY2(!client.Failed() && !server.Failed(), (client.Error() + server.Error()).constData());
+    QCOMPARE(engine.loggedFromClient, up);
+    QCOMPARE(engine.loggedFromServer, down);
+    QCOMPARE(server.received, up);
+    QCOMPARE(client.received, down);
+    if (renegotiate)
+        QCOMPARE(SSL_version(server.Ssl()), TLS1_2_VERSION);
 }
 
 QTEST_GUILESS_MAIN(tst_PairTls)
