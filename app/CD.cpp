@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 
@@ -21,6 +22,14 @@ bool ReplaceConfirmed(const QString &path, QWidget *parent)
 
 CD::Answer AskUser(CD::Dialog dialog, const CD &settings, QWidget *parent)
 {
+    if (dialog == CD::Dialog::Question) {
+        QMessageBox box(QMessageBox::Question, settings.Title, settings.Question,
+                        QMessageBox::NoButton, parent);
+        QPushButton *yes = box.addButton(settings.Yes, QMessageBox::AcceptRole);
+        box.setDefaultButton(box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole));
+        box.exec();
+        return {box.clickedButton() == yes, {}, settings.Color};
+    }
     if (dialog == CD::Dialog::Color) {
         QColorDialog box(OleColor::ToQColor(settings.Color, QApplication::palette()), parent);
         if (box.exec() != QDialog::Accepted)
@@ -76,11 +85,21 @@ bool CD::ShowColor(QWidget *parent)
     return Show(Dialog::Color, parent);
 }
 
+bool CD::Ask(QWidget *parent, const QString &title, const QString &question, const QString &yes)
+{
+    Title = title;
+    Question = question;
+    Yes = yes;
+    return Show(Dialog::Question, parent);
+}
+
 bool CD::Show(Dialog dialog, QWidget *parent)
 {
     const Answer answer = m_asker(dialog, *this, parent);
     if (!answer.accepted)
         return false;
+    if (dialog == Dialog::Question)
+        return true;
     if (dialog == Dialog::Color) {
         Color = answer.color;
     } else {

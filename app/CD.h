@@ -13,7 +13,8 @@ class QWidget;
 // colour from one use to the next, whichever dialog used them last.
 class CD {
 public:
-    enum class Dialog { Open, Save, Color };
+    // Question: a yes-or-no question (Question holds its text); yes is accepted.
+    enum class Dialog { Open, Save, Color, Question };
     // What the user answered: a file name or a colour, or a cancel.
     struct Answer {
         bool accepted = false;
@@ -32,6 +33,10 @@ public:
     // 1: the colour dialog starts with Color; 2: it shows its custom colours.
     qint32 Flags = 0;
     qint32 Color = 0;
+    // The last question Ask showed: its caption, its text and its yes button's caption.
+    QString Title;
+    QString Question;
+    QString Yes;
 
     CD();
     void SetAsker(Asker asker);
@@ -40,6 +45,8 @@ public:
     bool ShowOpen(QWidget *parent);
     bool ShowSave(QWidget *parent);
     bool ShowColor(QWidget *parent);
+    // Asks question under title with the answers yes and "Abbrechen"; true for yes.
+    bool Ask(QWidget *parent, const QString &title, const QString &question, const QString &yes);
 
 private:
     bool Show(Dialog dialog, QWidget *parent);

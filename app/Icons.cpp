@@ -230,6 +230,15 @@ Painter ToolbarImage(int index)
     return images.at(static_cast<std::size_t>(index - 1));
 }
 
+void PaintListening(QPainter &p, qreal size)
+{
+    PaintTelephone(p, size);
+    const Grid grid(p, size, ToolbarGrid);
+    p.setPen(Outline(QColor(0xff, 0xff, 0xff), 1.0));
+    p.setBrush(QColor(0x1e, 0xa0, 0x3c));
+    p.drawEllipse(QPointF(15.5, 15.5), 3.8, 3.8);
+}
+
 void PaintProgramIcon(QPainter &p, qreal size)
 {
     const Grid grid(p, size, IconGrid);

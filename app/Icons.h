@@ -17,6 +17,9 @@ using Painter = void (*)(QPainter &painter, qreal size);
 // arrow, 2 floppy disk, 3 two documents, 4 red cross, 5 telephone.
 inline constexpr int ToolbarImageCount = 5;
 Painter ToolbarImage(int index);
+// The telephone with a green light: the look of the connect button while the
+// listener is open.
+void PaintListening(QPainter &painter, qreal size);
 // A magnifying glass over a cable with two plugs.
 void PaintProgramIcon(QPainter &painter, qreal size);
 

@@ -45,11 +45,14 @@ Toolbar::Toolbar(int rowHeight, QWidget *parent) : QWidget(parent), m_rowHeight(
 QToolButton *Toolbar::AddButton(const QString &caption, const QString &tip)
 {
     auto *action = new QAction(caption, this);
+    // The button shows the icon text, and keeps the caption's mnemonic only so.
+    action->setIconText(caption);
     action->setToolTip(tip);
     auto *button = new QToolButton(this);
     button->setDefaultAction(action);
     button->setAutoRaise(true);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, never taken by a click from the box being typed in.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setIconSize(QSize(20, 20));
     button->setFixedHeight(m_rowHeight);

@@ -18,8 +18,8 @@ public:
     // rowHeight is the height of a row and of its buttons, in pixels.
     explicit Toolbar(int rowHeight, QWidget *parent = nullptr);
 
-    // A button that runs a new action with that caption and tooltip; like a
-    // toolbar's own buttons it never takes the keyboard focus.
+    // A button that runs a new action with that caption (an "&" marks its
+    // mnemonic) and tooltip; Tab reaches it, a click leaves the focus where it is.
     QToolButton *AddButton(const QString &caption, const QString &tip);
     // A separator; one that would begin or end a row is hidden.
     QWidget *AddSeparator();

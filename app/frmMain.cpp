@@ -5,11 +5,15 @@
 #include "FileProblem.h"
 #include "Icons.h"
 #include "KvError.h"
+#include "ListenAddress.h"
 #include "ListenProblem.h"
+#include "LogBackup.h"
 #include "LogLocation.h"
+#include "NumberAtStart.h"
 #include "NumberText.h"
 #include "OleColorConvert.h"
 #include "RtfLogView.h"
+#include "SocketSlots.h"
 #include "Toolbar.h"
 #include "Twips.h"
 #include "UserCa.h"
@@ -27,8 +31,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
@@ -66,6 +72,25 @@ constexpr int ToolbarTop = 1980;
 constexpr int FewLines = 1200;
 constexpr int ViewToClientBottom = 200;
 constexpr int StatusMessageMs = 15000;
+
+// The two frames side by side, each as wide as designed where the client area
+// has room for that, else both narrower, their boxes with them, so that
+// neither is cut.
+constexpr int FrameLeft = 165;
+constexpr int FrameTop = 165;
+constexpr int FrameWidth = 3975;
+constexpr int FrameHeight = 1665;
+constexpr int FrameGap = 150;
+// Where the boxes in a frame begin, and the room right of them.
+constexpr int FieldLeft = 660;
+constexpr int FieldRight = 165;
+
+// Each frame's width for that client area width, in twips.
+int FrameWidthFor(int clientWidth)
+{
+    return std::clamp((clientWidth - SideMargins - FrameGap) / 2, FieldLeft + FieldRight,
+                      FrameWidth);
+}
 
 // Room for the frame the window manager draws: the title bar above, a border
 // elsewhere. Only estimated: the real frame is known once the window shows.
@@ -125,10 +150,18 @@ frmMain::frmMain(const QString &programDir, const RelayOverrides &overrides, QWi
         statusBar()->showMessage(FileProblem::LogSaving(problem), StatusMessageMs);
     };
     connect(&m_engine, &RelayEngine::ListenFailed, this, &frmMain::ShowListenFailure);
+    m_engine.WS().SetListenAddress(ListenAddress::Parse(m_overrides.listenAddress));
     Form_Load();
 }
 
-frmMain::~frmMain() = default;
+frmMain::~frmMain()
+{
+    // A box that has the keyboard says it lost it while the widgets go, when
+    // this window is no longer one.
+    for (QObject *box :
+         std::initializer_list<QObject *>{m_txtHost[1], m_cmboPort[0], m_cmboPort[1]})
+        disconnect(box, nullptr, this, nullptr);
+}
 
 void frmMain::BuildControls()
 {
@@ -144,10 +177,10 @@ void frmMain::BuildControls()
     const QStringList services{QStringLiteral("21 - FTP"), QStringLiteral("25 - SMTP"),
                                QStringLiteral("80 - HTTP"), QStringLiteral("110 - POP3")};
     const std::array<QString, 2> captions{QStringLiteral("Local"), QStringLiteral("Remote")};
-    const std::array<int, 2> frameLeft{165, 4290};
     for (int i = 0; i < 2; ++i) {
         QGroupBox *frame = m_frame[i] = new QGroupBox(captions.at(i), client);
-        frame->setGeometry(Twips(frameLeft.at(i), 165, 3975, 1665));
+        frame->setGeometry(
+            Twips(FrameLeft + i * (FrameWidth + FrameGap), FrameTop, FrameWidth, FrameHeight));
         m_cmboPort[i] = PortBox(
             frame, i == 0 ? services + QStringList{QStringLiteral("4051 - Zorbin")} : services);
         m_cmboPort[i]->setEditText(QStringLiteral("25 - SMTP"));
@@ -162,6 +195,15 @@ void frmMain::BuildControls()
         AddLabel(frame, QStringLiteral("Color:"), 1320);
     }
     m_txtHost[0]->setReadOnly(true);
+    // Nothing is locked while pairs are open: each value is read when it is
+    // needed, and the tooltips say when that is.
+    m_cmboPort[0]->setToolTip(QStringLiteral(
+        "Port, auf dem Kelvark lauscht; ein neuer gilt ab dem nächsten Start des Lauschens"));
+    m_cmboPort[1]->setToolTip(
+        QStringLiteral("Port des Servers; gilt für jede neue Verbindung, offene bleiben"));
+    m_txtHost[1]->setToolTip(
+        QStringLiteral("Name oder Adresse des Servers; gilt für jede neue Verbindung, offene "
+                       "bleiben"));
     connect(m_txtHost[1], &QLineEdit::editingFinished, this,
             [this] { m_txtHost[1]->setText(WindowSettings::AsciiHostName(m_txtHost[1]->text())); });
     OleColor::SetBase(*m_txtHost[0], OleColor::ButtonFace);
@@ -194,30 +236,45 @@ void frmMain::BuildControls()
     });
 
     statusBar()->setFixedHeight(TwipsToPixels(StatusBarHeight));
+    // Whether it listens, always in sight: messages show beside it.
+    m_listenState = new QLabel(this);
+    m_listenState->setObjectName(QStringLiteral("ListenState"));
+    statusBar()->addPermanentWidget(m_listenState);
+    for (QComboBox *box : m_cmboPort)
+        connect(box, &QComboBox::editTextChanged, this, &frmMain::ScheduleListenState);
+    connect(m_txtHost[1], &QLineEdit::textChanged, this, &frmMain::ScheduleListenState);
     SetTabOrder();
     m_cmboPort[0]->setFocus();
 }
 
 void frmMain::BuildToolbar()
 {
-    m_toolbar->move(TwipsToPixels(165), TwipsToPixels(ToolbarTop));
     // The items wrap into more rows where one is too narrow for them; when a
     // new caption changes the rows, the layout step places the view below them.
+    m_toolbar->move(TwipsToPixels(FrameLeft), TwipsToPixels(ToolbarTop));
     connect(m_toolbar, &Toolbar::HeightChanged, this, &frmMain::Form_Resize);
 
     struct Button {
         QString caption;
         QString tip;
+        QString name;
     };
     const std::array<Button, 7> buttons{{
-        {QStringLiteral("Laden"), QStringLiteral("Lädt eine RTF-Datei in die Liste")},
-        {QStringLiteral("Speichern"), QStringLiteral("Speichert die Liste in einer RTF-Datei")},
+        {QStringLiteral("La&den"), QStringLiteral("Lädt eine RTF-Datei in die Liste (Strg+O)"),
+         QStringLiteral("LoadButton")},
+        {QStringLiteral("&Speichern"),
+         QStringLiteral("Speichert die Liste in einer RTF-Datei (Strg+S)"),
+         QStringLiteral("SaveButton")},
         {},
-        {QStringLiteral("Kopieren"),
-         QStringLiteral("Kopiert den Inhalt der Liste in die Zwischenablage")},
-        {QStringLiteral("Löschen"), QStringLiteral("Entleert die Liste")},
+        {QStringLiteral("&Kopieren"),
+         QStringLiteral("Kopiert den Inhalt der Liste in die Zwischenablage (Strg+C, wo in der "
+                        "Liste nichts markiert ist)"),
+         QStringLiteral("CopyButton")},
+        {QStringLiteral("&Löschen"), QStringLiteral("Entleert die Liste"),
+         QStringLiteral("ClearButton")},
         {},
-        {QStringLiteral("Verbinden"), QStringLiteral("Startet die Überwachungsverbindung")},
+        {QStringLiteral("&Verbinden"), QStringLiteral("Startet die Überwachungsverbindung"),
+         QStringLiteral("ConnectButton")},
     }};
     for (int position = 1; position <= 7; ++position) {
         const Button &button = buttons.at(static_cast<std::size_t>(position - 1));
@@ -226,9 +283,9 @@ void frmMain::BuildToolbar()
             continue;
         }
         QToolButton *shown = m_toolbar->AddButton(button.caption, button.tip);
+        m_toolButtons.append(shown);
         shown->setMinimumWidth(TwipsToPixels(ToolbarButtonWidth));
-        if (position == 7)
-            shown->setObjectName(QStringLiteral("ConnectButton"));
+        shown->setObjectName(button.name);
         QAction *action = m_buttons.at(static_cast<std::size_t>(position - 1)) =
             shown->defaultAction();
         connect(action, &QAction::triggered, this, [this, position] {
@@ -240,6 +297,20 @@ void frmMain::BuildToolbar()
     // Button 7 is a plain push button whose pressed look only code sets: the
     // user's own toggle is undone before the command runs.
     m_buttons.at(6)->setCheckable(true);
+    m_buttons.at(0)->setShortcut(QKeySequence::Open);
+    m_buttons.at(1)->setShortcut(QKeySequence::Save);
+    // Ctrl+C copies the log's selection where it has one, else the whole log
+    // as "Kopieren" does; a box with the keyboard copies its own text first.
+    auto *copy = new QAction(this);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WindowShortcut);
+    connect(copy, &QAction::triggered, this, [this] {
+        if (m_rtfLog->SelEnd() != m_rtfLog->SelStart())
+            m_rtfLog->CopySelection(LogCopy::Form::Text);
+        else
+            Toolbar_ButtonClick(4);
+    });
+    addAction(copy);
     // The box follows button 7. Our captions are wider than the designed
     // 1125-twip buttons, so the toolbar places it rather than the fixed
     // 6360 twips, where it would cover button 7.
@@ -250,6 +321,15 @@ void frmMain::BuildToolbar()
     // Every change of the value, by the user or by code, is the box's click.
     connect(m_chkAutoReConnect, &QCheckBox::stateChanged, &m_engine,
             [this] { m_engine.chkAutoReConnect_Click(); });
+
+    // The engine reads the filter's box for each request.
+    m_chkHostFilter = new QCheckBox(QStringLiteral("Host-Filter"));
+    m_chkHostFilter->setObjectName(QStringLiteral("chkHostFilter"));
+    m_chkHostFilter->setToolTip(
+        QStringLiteral("Weist HTTP-Anfragen ab, deren Host-Zeile einen anderen Host als den "
+                       "Remote-Host nennt"));
+    m_chkHostFilter->setFixedHeight(TwipsToPixels(255));
+    m_toolbar->AddWidget(m_chkHostFilter);
 
     // The TLS options sit beside it; the engine reads them for each new pair.
     m_chkDecryptTls = new QCheckBox(QStringLiteral("TLS entschlüsseln"));
@@ -266,22 +346,29 @@ void frmMain::BuildToolbar()
         box->setFixedHeight(TwipsToPixels(255));
         m_toolbar->AddWidget(box);
     }
-    QAction *saveCa = m_toolbar
-                          ->AddButton(QStringLiteral("CA-Zertifikat speichern…"),
-                                      QStringLiteral("Speichert das Zertifikat der Kelvark-CA "
-                                                     "(nie ihren Schlüssel), etwa für den "
-                                                     "Zertifikatsspeicher eines Clients"))
-                          ->defaultAction();
+    QToolButton *saveCaButton =
+        m_toolbar->AddButton(QStringLiteral("CA-&Zertifikat speichern…"),
+                             QStringLiteral("Speichert das Zertifikat der Kelvark-CA (nie ihren "
+                                            "Schlüssel), etwa für den Zertifikatsspeicher eines "
+                                            "Clients"));
+    m_toolButtons.append(saveCaButton);
+    saveCaButton->setObjectName(QStringLiteral("SaveCaButton"));
+    QAction *saveCa = saveCaButton->defaultAction();
     saveCa->setObjectName(QStringLiteral("SaveCaCertificate"));
     connect(saveCa, &QAction::triggered, this, &frmMain::SaveCaCertificate);
 }
 
 void frmMain::SetTabOrder()
 {
-    const std::array<QWidget *, 10> order{
-        m_cmboPort[0], m_txtHost[0],   m_bttnColor[1],     m_cmboPort[1],   m_txtHost[1],
-        m_rtfLog,      m_bttnColor[0], m_chkAutoReConnect, m_chkDecryptTls, m_chkVerifyServerCert};
-    for (std::size_t i = 0; i + 1 < order.size(); ++i)
+    // As the window shows them: the two frames, the toolbar from left to
+    // right, the log.
+    QList<QWidget *> order{m_cmboPort[0], m_txtHost[0], m_bttnColor[1],
+                           m_cmboPort[1], m_txtHost[1], m_bttnColor[0]};
+    for (QToolButton *button : std::as_const(m_toolButtons).first(5))
+        order.append(button);
+    order.append({m_chkAutoReConnect, m_chkHostFilter, m_chkDecryptTls, m_chkVerifyServerCert,
+                  m_toolButtons.constLast(), m_rtfLog});
+    for (qsizetype i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order.at(i), order.at(i + 1));
 }
 
@@ -309,11 +396,16 @@ void frmMain::Form_Load()
     // With the option stored on, listening starts here, before the window is shown.
     SetCheckValue(*m_chkDecryptTls, stored.decryptTls);
     SetCheckValue(*m_chkVerifyServerCert, stored.verifyServerCert);
+    SetCheckValue(*m_chkHostFilter, stored.hostFilter);
     SetAutoReConnectValue(stored.autoReConnect);
     // With the images on its buttons the toolbar's rows at the smallest width are known.
     setMinimumSize(SmallestSize());
     RestoreGeometry();
+    // Shown so, over the normal place just restored.
+    if (WindowSettings::LoadMaximised())
+        setWindowState(windowState() | Qt::WindowMaximized);
     m_engine.InitSendBusy();
+    ShowListenState();
 }
 
 void frmMain::OpenStartLog()
@@ -322,6 +414,10 @@ void frmMain::OpenStartLog()
         m_overrides.logFile.isEmpty() ? LogLocation::OpenUsualLog(m_logDoc, m_programDir)
                                       : LogLocation::OpenNamedLog(m_logDoc, m_overrides.logFile);
     m_logFileName = start.fileName;
+    m_logLock = start.lock;
+    if (!start.elsewhere.isEmpty())
+        statusBar()->showMessage(start.elsewhere, StatusMessageMs);
+    ShowLogFileName();
     const QByteArray &notice = start.notice;
     try {
         m_rtfLog->LoadFile(m_logFileName);
@@ -402,6 +498,15 @@ void frmMain::Form_Resize()
     const QSize area = centralWidget()->size();
     const int W = PixelsToTwips(area.width());
     const int H = PixelsToTwips(area.height());
+    const int frameWidth = FrameWidthFor(W);
+    for (int i = 0; i < 2; ++i) {
+        m_frame[i]->setGeometry(
+            Twips(FrameLeft + i * (frameWidth + FrameGap), FrameTop, frameWidth, FrameHeight));
+        for (QWidget *field :
+             {static_cast<QWidget *>(m_cmboPort[i]), static_cast<QWidget *>(m_txtHost[i]),
+              static_cast<QWidget *>(m_bttnColor[1 - i])})
+            field->resize(TwipsToPixels(frameWidth - FieldLeft - FieldRight), field->height());
+    }
     const int width = std::max(W - SideMargins, 0);
     m_rtfLog->SetWidth(width);
     m_toolbar->SetWidth(TwipsToPixels(width));
@@ -421,11 +526,12 @@ void frmMain::Form_Unload()
     WindowSettings::SaveRelay(WindowSettings::Unoverridden(
         {m_bttnColor[0]->BackColor(), m_bttnColor[1]->BackColor(), m_txtHost[1]->text(),
          m_cmboPort[0]->currentText(), m_cmboPort[1]->currentText(), AutoReConnectValue(),
-         DecryptTlsValue(), VerifyServerCertValue()},
+         DecryptTlsValue(), VerifyServerCertValue(), HostFilterValue()},
         m_stored, m_overrides));
 
     // Read before leaving the maximised state: until the platform has applied
     // the change, the window reports its maximised geometry as normal.
+    WindowSettings::SaveMaximised(windowState().testFlag(Qt::WindowMaximized));
     QRect normal = normalGeometry();
     if (normal.isEmpty())
         normal = geometry();
@@ -466,6 +572,17 @@ void frmMain::LoadLog()
     if (!m_cd.ShowOpen(this))
         return;
     const QString chosen = m_cd.FileName;
+    // Another running instance's log is never taken over: both would rewrite it.
+    LogLocation::LogLock lock;
+    if (QFileInfo(chosen) != QFileInfo(m_logFileName)) {
+        lock = LogLocation::LockLog(chosen);
+        if (lock.inUse) {
+            statusBar()->showMessage(QStringLiteral("Protokoll nicht geladen: ") +
+                                         LogLocation::InUseProblem(chosen),
+                                     StatusMessageMs);
+            return;
+        }
+    }
     try {
         // Loading changes nothing when it fails, so the log in use stays.
         m_logDoc.LoadFile(chosen);
@@ -480,6 +597,9 @@ void frmMain::LoadLog()
         return;
     }
     m_logFileName = chosen;
+    if (lock.file)
+        m_logLock = std::move(lock.file);
+    ShowLogFileName();
     try {
         m_rtfLog->LoadFile(m_logFileName);
     } catch (const KvError &) {
@@ -545,23 +665,41 @@ void frmMain::CopyText()
 void frmMain::ClearLog()
 {
     m_logDoc.Filename = m_logFileName;
-    // The previous log is kept as the backup; a log that cannot be kept so is
-    // not emptied either.
-    const bool exists = !m_logFileName.isEmpty() && QFileInfo::exists(m_logFileName);
-    const QString backup = LogLocation::BackupName(m_logFileName);
-    if (exists && !LogLocation::KeepAsBackup(m_logFileName)) {
-        const QString blocked = QFileInfo(m_logFileName).isFile() ? backup : m_logFileName;
-        statusBar()->showMessage(
-            QStringLiteral("Protokoll nicht geleert: %1: %2")
-                .arg(QDir::toNativeSeparators(blocked), FileProblem::Writing(blocked)),
-            StatusMessageMs);
+    const QFileInfo log(m_logFileName);
+    const bool exists = !m_logFileName.isEmpty() && log.exists();
+    const QString shown = QDir::toNativeSeparators(m_logFileName);
+    // A log without entries has nothing to keep: clearing it again would only
+    // add an empty backup.
+    if (exists && !m_rtfLog->Indexing() && m_rtfLog->TextLength() == 0) {
+        statusBar()->showMessage(QStringLiteral("Protokoll ist schon leer: %1").arg(shown),
+                                 StatusMessageMs);
         return;
+    }
+    const QString question =
+        exists ? QStringLiteral("Das Protokoll „%1“ (%2) leeren?\nDas bisherige bleibt als "
+                                "Sicherung mit Datum und Uhrzeit im Namen daneben erhalten.")
+                     .arg(shown, QLocale(QLocale::German).formattedDataSize(log.size()))
+               : QStringLiteral("Das Protokoll leeren?\nEs steht in keiner Datei und geht "
+                                "verloren.");
+    if (!m_cd.Ask(this, QStringLiteral("Protokoll leeren"), question, QStringLiteral("Leeren")))
+        return;
+    // The previous log is kept beside it; a log that cannot be kept so is not
+    // emptied either.
+    std::optional<QString> backup;
+    if (exists) {
+        backup = KeepBackup(m_logFileName, QDateTime::currentDateTime());
+        if (!backup) {
+            statusBar()->showMessage(QStringLiteral("Protokoll nicht geleert: %1: %2")
+                                         .arg(shown, FileProblem::Writing(m_logFileName)),
+                                     StatusMessageMs);
+            return;
+        }
     }
     m_logDoc.InitFile();
     m_rtfLog->Clear();
-    if (exists)
+    if (backup)
         statusBar()->showMessage(QStringLiteral("Protokoll geleert, das bisherige ist %1")
-                                     .arg(QDir::toNativeSeparators(backup)),
+                                     .arg(QDir::toNativeSeparators(*backup)),
                                  StatusMessageMs);
 }
 
@@ -662,6 +800,29 @@ int frmMain::VerifyServerCertValue() const
     return CheckValue(*m_chkVerifyServerCert);
 }
 
+int frmMain::HostFilterValue() const
+{
+    return CheckValue(*m_chkHostFilter);
+}
+
+void frmMain::RequestRejected(const QByteArray &host)
+{
+    const QString named = QString::fromLatin1(host);
+    const QString remote = RemoteHostText();
+    // A decrypted HTTPS request names the server's host name, which an
+    // address as the remote host never equals: every request would be refused.
+    const QString change =
+        DecryptTlsValue() != 0 && !QHostAddress(remote).isNull()
+            ? QStringLiteral("HTTPS-Anfragen nennen mit „TLS entschlüsseln“ den Namen des "
+                             "Servers, nicht die Adresse %1: als Remote-Host „%2“ eintragen "
+                             "oder „Host-Filter“ ausschalten")
+            : QStringLiteral("der Remote-Host ist „%1“: als Remote-Host „%2“ eintragen oder "
+                             "„Host-Filter“ ausschalten");
+    statusBar()->showMessage(
+        QStringLiteral("Anfrage für „%1“ abgewiesen: %2").arg(named, change.arg(remote, named)),
+        StatusMessageMs);
+}
+
 int frmMain::ConnectButtonPressed() const
 {
     return m_connectPressed;
@@ -671,6 +832,7 @@ void frmMain::SetConnectButtonPressed(int pressed)
 {
     m_connectPressed = pressed;
     m_connectButton->setChecked(pressed != 0);
+    ScheduleListenState();
     // Listening started: a failure told before is past.
     if (pressed == 1 && !m_listenProblem.isEmpty() &&
         statusBar()->currentMessage() == m_listenProblem)
@@ -688,11 +850,66 @@ void frmMain::ShowListenFailure(const KvError &failure)
             .arg(noPort ? LocalPortText() : QString::number(port), ListenProblem(failure, port));
     // Shown until listening starts: a failure at start-up must not pass unseen.
     statusBar()->showMessage(m_listenProblem);
+    ScheduleListenState();
+}
+
+void frmMain::ScheduleListenState()
+{
+    // The engine changes the listener after it tells the window; the state is
+    // read once it is done, and once for a burst of changes.
+    if (m_listenStatePending)
+        return;
+    m_listenStatePending = true;
+    QMetaObject::invokeMethod(this, &frmMain::ShowListenState, Qt::QueuedConnection);
+}
+
+void frmMain::ShowListenState()
+{
+    m_listenStatePending = false;
+    const bool listening = m_engine.WS().State(0) == SocketState::Listening;
+    const auto port = [](const QString &text) -> QString {
+        try {
+            return QString::number(RoundToInt32(NumberAtStart(text)));
+        } catch (const KvError &) {
+            return text;
+        }
+    };
+    if (listening) {
+        const QString host = RemoteHostText();
+        const QString listened = QString::number(m_engine.WS().LocalPort(0));
+        QString state =
+            QStringLiteral("Lauscht auf Port %1 (alle Adressen) → %2:%3")
+                .arg(listened,
+                     host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                     : host,
+                     port(RemotePortText()));
+        // A port typed since listening started waits for the next start.
+        const QString typed = port(LocalPortText());
+        if (typed != listened && typed != QStringLiteral("0"))
+            state +=
+                QStringLiteral(" · Port %1 gilt ab dem nächsten Start des Lauschens").arg(typed);
+        m_listenState->setText(state);
+    } else {
+        m_listenState->setText(QStringLiteral("Lauscht nicht"));
+    }
+    m_connectButton->setIcon(
+        Icons::PaintedIcon(listening ? Icons::PaintListening : Icons::ToolbarImage(5)));
+}
+
+void frmMain::ShowLogFileName()
+{
+    setWindowTitle(
+        m_logFileName.isEmpty()
+            ? QStringLiteral("Kelvark – Protokoll nur im Speicher")
+            : QStringLiteral("Kelvark – %1").arg(QDir::toNativeSeparators(m_logFileName)));
 }
 
 void frmMain::SetConnectButtonCaption(const QString &caption)
 {
-    m_connectButton->setText(caption);
+    // Its first letter with Alt runs it, whichever caption it shows.
+    const QString shown = QLatin1Char('&') + caption;
+    m_connectButton->setText(shown);
+    m_connectButton->setIconText(shown);
 }
 
 void frmMain::ApplyConnectedLook()
@@ -707,17 +924,12 @@ void frmMain::ApplyIdleLook()
 
 void frmMain::ApplyLook(bool connected)
 {
-    // While a client is connected the log turns white and the boxes that set
-    // up the relay are locked.
+    // While a client is connected the log turns white. The boxes that set up
+    // the relay stay as they are: locking them would take the keyboard from
+    // a user typing there, and each is read only when it is needed.
     SetConnectButtonCaption(connected ? QStringLiteral("Trennen") : QStringLiteral("Verbinden"));
     m_rtfLog->SetBackColor(connected ? OleColor::White : OleColor::ButtonFace);
-    const qint32 boxes = connected ? OleColor::ButtonFace : OleColor::WindowBackground;
-    for (QWidget *box :
-         {static_cast<QWidget *>(m_cmboPort[0]), static_cast<QWidget *>(m_cmboPort[1]),
-          static_cast<QWidget *>(m_txtHost[1])}) {
-        box->setEnabled(!connected);
-        OleColor::SetBase(*box, boxes);
-    }
+    ScheduleListenState();
 }
 
 clsRTF &frmMain::LogDoc()

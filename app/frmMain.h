@@ -9,11 +9,13 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QList>
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 class ColorButton;
@@ -22,7 +24,10 @@ class QAction;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QLabel;
+class QToolButton;
 class QLineEdit;
+class QLockFile;
 class RtfLogView;
 class Toolbar;
 
@@ -48,6 +53,8 @@ public:
     int AutoReConnectValue() const override;
     int DecryptTlsValue() const override;
     int VerifyServerCertValue() const override;
+    int HostFilterValue() const override;
+    void RequestRejected(const QByteArray &host) override;
     int ConnectButtonPressed() const override;
     void SetConnectButtonPressed(int pressed) override;
     void SetConnectButtonCaption(const QString &caption) override;
@@ -91,14 +98,22 @@ private:
     QSize SmallestSize() const;
     void RestoreGeometry();
     void ShowListenFailure(const KvError &failure);
+    // The status bar's lasting text says whether and where it listens, and the
+    // connect button looks so.
+    void ScheduleListenState();
+    void ShowListenState();
+    // The window's title names the log file being written.
+    void ShowLogFileName();
 
     QString m_programDir;
     RelayOverrides m_overrides;
     WindowSettings::Relay m_stored; // as read at start, kept where overrides replace it
     QString m_logFileName;
+    std::shared_ptr<QLockFile> m_logLock; // the log is this instance's while it runs
     clsRTF m_logDoc;
     CD m_cd;
     int m_connectPressed = 0;
+    bool m_listenStatePending = false;
     // The status bar's text of the last failure to listen.
     QString m_listenProblem;
     // Where the window was shown instead of its stored place, which lay off
@@ -112,10 +127,14 @@ private:
     Toolbar *m_toolbar = nullptr;
     std::array<QAction *, 7> m_buttons = {};
     QAction *m_connectButton = nullptr;
+    // The toolbar's buttons from left to right, the CA button last.
+    QList<QToolButton *> m_toolButtons;
     QCheckBox *m_chkAutoReConnect = nullptr;
     QCheckBox *m_chkDecryptTls = nullptr;
     QCheckBox *m_chkVerifyServerCert = nullptr;
+    QCheckBox *m_chkHostFilter = nullptr;
     RtfLogView *m_rtfLog = nullptr;
+    QLabel *m_listenState = nullptr;
     FileCopy *m_fileCopy = nullptr; // made on the first "Speichern"
 
     // Last member: destroyed first, while everything it reaches still exists.

@@ -53,6 +53,7 @@ Relay LoadRelay()
     relay.autoReConnect = CheckSetting(Name::AutoReConnect);
     relay.decryptTls = CheckSetting(Name::DecryptTls);
     relay.verifyServerCert = CheckSetting(Name::VerifyServerCert);
+    relay.hostFilter = CheckSetting(Name::HostFilter);
     return relay;
 }
 
@@ -76,6 +77,7 @@ void SaveRelay(const Relay &relay)
     SaveRegSetting(Name::AutoReConnect, QString::number(relay.autoReConnect));
     SaveRegSetting(Name::DecryptTls, QString::number(relay.decryptTls));
     SaveRegSetting(Name::VerifyServerCert, QString::number(relay.verifyServerCert));
+    SaveRegSetting(Name::HostFilter, QString::number(relay.hostFilter));
 }
 
 Relay Overridden(Relay relay, const RelayOverrides &overrides)
@@ -85,6 +87,8 @@ Relay Overridden(Relay relay, const RelayOverrides &overrides)
     relay.remotePort = overrides.remotePort.value_or(relay.remotePort);
     if (overrides.decryptTls)
         relay.decryptTls = 1;
+    if (overrides.noHostFilter)
+        relay.hostFilter = 0;
     return relay;
 }
 
@@ -98,6 +102,8 @@ Relay Unoverridden(Relay current, const Relay &stored, const RelayOverrides &ove
         current.remotePort = stored.remotePort;
     if (overrides.decryptTls)
         current.decryptTls = stored.decryptTls;
+    if (overrides.noHostFilter)
+        current.hostFilter = stored.hostFilter;
     return current;
 }
 
@@ -119,6 +125,16 @@ void SavePlace(const QRect &normal)
     mKelvark::SaveRegSetting(Name::REGKEY_TOP, twips(normal.y()));
     mKelvark::SaveRegSetting(Name::REGKEY_WIDTH, twips(normal.width()));
     mKelvark::SaveRegSetting(Name::REGKEY_HEIGHT, twips(normal.height()));
+}
+
+bool LoadMaximised()
+{
+    return CheckSetting(Name::REGKEY_MAXIMIZED) == 1;
+}
+
+void SaveMaximised(bool maximised)
+{
+    mKelvark::SaveRegSetting(Name::REGKEY_MAXIMIZED, QString::number(maximised ? 1 : 0));
 }
 
 QString AsciiHostName(const QString &name)

@@ -22,6 +22,7 @@ struct Relay {
     // "TLS entschlüsseln" and "Serverzertifikat prüfen", stored as check box values.
     int decryptTls = 0;       // 0, 1 or 2
     int verifyServerCert = 1; // 0, 1 or 2
+    int hostFilter = 1;       // "Host-Filter": 0, 1 or 2
 };
 
 Relay LoadRelay();
@@ -40,6 +41,9 @@ Relay Unoverridden(Relay current, const Relay &stored, const RelayOverrides &ove
 float Twips(QLatin1String name, const QString &defaultText, double minPx, double maxPx);
 // The window's normal place and size, in pixels, stored as twips.
 void SavePlace(const QRect &normal);
+// Whether the window was maximised when it closed.
+bool LoadMaximised();
+void SaveMaximised(bool maximised);
 
 // A host name in another script in its ASCII form ("xn--..."), which names the
 // same host and survives the 8-bit store. ASCII names, and names that have no

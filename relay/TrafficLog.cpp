@@ -42,7 +42,7 @@ void TrafficLog::Rejection(qint16 index, const QByteArray &host)
 {
     Flush();
     Write(index, OleColor::Blue, LogEntry::Direction::Event, 0,
-          LogMarkup::Escape("Rejected data for " + host));
+          LogMarkup::Escape("Rejected data for " + host) + "\\par");
 }
 
 void TrafficLog::Chunk(qint16 index, qint32 colour, const QByteArray &data)

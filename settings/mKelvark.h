@@ -29,7 +29,7 @@ void RegWriteValue(Registry::RootKey rootKey, const QString &keyPath, const QStr
 // The key below HKEY_CURRENT_USER that holds every setting.
 inline constexpr QLatin1String SettingsKey("Software\\Torvelin\\Kelvark");
 
-// The names of the twelve settings.
+// The names of the settings.
 namespace SettingName {
 inline constexpr QLatin1String LocalColor("LocalColor");
 inline constexpr QLatin1String RemoteColor("RemoteColor");
@@ -41,12 +41,16 @@ inline constexpr QLatin1String AutoReConnect("AutoReConnect");
 inline constexpr QLatin1String DecryptTls("DecryptTls");
 // Check the server's certificate on the TLS leg to the server (on by default).
 inline constexpr QLatin1String VerifyServerCert("VerifyServerCert");
+// Refuse HTTP requests for another host than the remote host (on by default).
+inline constexpr QLatin1String HostFilter("HostFilter");
 // Seconds that looking up and connecting to the remote host may take.
 inline constexpr QLatin1String ConnectTimeout("ConnectTimeout");
 inline constexpr QLatin1String REGKEY_WIDTH("REGKEY_WIDTH");
 inline constexpr QLatin1String REGKEY_HEIGHT("REGKEY_HEIGHT");
 inline constexpr QLatin1String REGKEY_LEFT("REGKEY_LEFT");
 inline constexpr QLatin1String REGKEY_TOP("REGKEY_TOP");
+// Whether the window was maximised when it closed (0 or 1).
+inline constexpr QLatin1String REGKEY_MAXIMIZED("REGKEY_MAXIMIZED");
 } // namespace SettingName
 
 // A setting and its default text. The two place settings have no constant
@@ -57,7 +61,7 @@ struct Setting {
 };
 
 // Every setting, in the order the window reads them at start-up.
-inline constexpr std::array<Setting, 13> Settings{{
+inline constexpr std::array<Setting, 15> Settings{{
     {SettingName::LocalColor, QLatin1String("49152")},     // &HC000, green
     {SettingName::RemoteColor, QLatin1String("12632064")}, // &HC0C000, teal
     {SettingName::RemoteHost, QLatin1String("mail.example.com")},
@@ -66,11 +70,13 @@ inline constexpr std::array<Setting, 13> Settings{{
     {SettingName::AutoReConnect, QLatin1String("1")},
     {SettingName::DecryptTls, QLatin1String("0")},
     {SettingName::VerifyServerCert, QLatin1String("1")},
+    {SettingName::HostFilter, QLatin1String("1")},
     {SettingName::ConnectTimeout, QLatin1String("15")},
     {SettingName::REGKEY_WIDTH, QLatin1String("9720")},
     {SettingName::REGKEY_HEIGHT, QLatin1String("6060")},
     {SettingName::REGKEY_LEFT, QLatin1String()},
     {SettingName::REGKEY_TOP, QLatin1String()},
+    {SettingName::REGKEY_MAXIMIZED, QLatin1String("0")},
 }};
 
 // The constant default of the named setting; empty for the place settings and

@@ -4,6 +4,7 @@
 #include "Icons.h"
 #include "KvError.h"
 #include "ListenProblem.h"
+#include "LogBackup.h"
 #include "LogLocation.h"
 #include "QtGerman.h"
 #include "TerminationSignals.h"
@@ -145,6 +146,9 @@ private slots:
     void chosenFileName();
     void dialogAnswers();
     void setAside();
+    void backupName_data();
+    void backupName();
+    void keepBackupNeverReplaces();
     void logFolder();
     void toolbarImages_data();
     void toolbarImages();
@@ -249,6 +253,69 @@ void tst_AppParts::dialogAnswers()
     QVERIFY(!cd.ShowSave(nullptr));
     QCOMPARE(asked, (QList<CD::Dialog>{CD::Dialog::Open, CD::Dialog::Save, CD::Dialog::Color,
                                        CD::Dialog::Color, CD::Dialog::Save}));
+
+    // A question is answered yes or no and changes no file setting.
+    asked.clear();
+    cd.SetAsker([&](CD::Dialog dialog, const CD &settings, QWidget *) {
+        asked.append(dialog);
+        return CD::Answer{settings.Question == QStringLiteral("Leeren?"), {}, 0};
+    });
+    QVERIFY(cd.Ask(nullptr, QStringLiteral("Titel"), QStringLiteral("Leeren?"),
+                   QStringLiteral("Leeren")));
+    QVERIFY(!cd.Ask(nullptr, QStringLiteral("Titel"), QStringLiteral("Etwas anderes?"),
+                    QStringLiteral("Ja")));
+    QCOMPARE(asked, (QList<CD::Dialog>{CD::Dialog::Question, CD::Dialog::Question}));
+    QCOMPARE(cd.Yes, QStringLiteral("Ja"));
+    QCOMPARE(cd.FileName, first + QStringLiteral(".rtf"));
+    QCOMPARE(cd.Color, 0xFF00FF);
+}
+
+void tst_AppParts::backupName_data()
+{
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the first of that second")
+        << "/logs/Log.rtf" << 0 << "/logs/Log-20261214-044213.bak.rtf";
+    QTest::newRow("another in the same second")
+        << "/logs/Log.rtf" << 2 << "/logs/Log-20261214-044213-2.bak.rtf";
+    QTest::newRow("no extension") << "/logs/trace" << 0 << "/logs/trace-20261214-044213.bak";
+    QTest::newRow("dots in the name")
+        << "/logs/smtp.test.rtf" << 0 << "/logs/smtp.test-20261214-044213.bak.rtf";
+}
+
+// A backup lies beside its log, keeps its extension and carries the time.
+void tst_AppParts::backupName()
+{
+    QFETCH(QString, log);
+    QFETCH(int, attempt);
+    QFETCH(QString, expected);
+    const QDateTime when(QDate(2026, 12, 14), QTime(4, 42, 13));
+    QCOMPARE(BackupName(log, when, attempt), expected);
+}
+
+// Keeping a log as a backup never replaces a file: a name taken (an earlier
+// backup of the same second) moves on to the next one.
+void tst_AppParts::keepBackupNeverReplaces()
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("Log.rtf"));
+    const QDateTime when(QDate(2026, 12, 14), QTime(4, 42, 13));
+    WriteFile(BackupName(log, when), "earlier");
+    WriteFile(log, "first");
+    QCOMPARE(KeepBackup(log, when), std::optional<QString>(BackupName(log, when, 1)));
+    QVERIFY(!QFile::exists(log));
+    WriteFile(log, "second");
+    QCOMPARE(KeepBackup(log, when), std::optional<QString>(BackupName(log, when, 2)));
+    QCOMPARE(ReadFile(BackupName(log, when)), QByteArray("earlier"));
+    QCOMPARE(ReadFile(BackupName(log, when, 1)), QByteArray("first"));
+    QCOMPARE(ReadFile(BackupName(log, when, 2)), QByteArray("second"));
+
+    // Nothing to keep: no file, or a folder in its place.
+    QCOMPARE(KeepBackup(log, when), std::nullopt);
+    QVERIFY(QDir().mkpath(log));
+    QCOMPARE(KeepBackup(log, when), std::nullopt);
+    QVERIFY(QFileInfo(log).isDir());
 }
 
 void tst_AppParts::setAside()

@@ -20,7 +20,10 @@
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -70,6 +73,7 @@ struct ScriptedUser {
         QString initDir;
         qint32 flags;
         qint32 color;
+        QString question;
     };
     QList<CD::Answer> answers;
     QList<Shown> shown;
@@ -77,7 +81,8 @@ struct ScriptedUser {
     void Attach(CD &cd)
     {
         cd.SetAsker([this](CD::Dialog dialog, const CD &settings, QWidget *) {
-            shown.append({dialog, settings.InitDir, settings.Flags, settings.Color});
+            shown.append(
+                {dialog, settings.InitDir, settings.Flags, settings.Color, settings.Question});
             return answers.isEmpty() ? CD::Answer{} : answers.takeFirst();
         });
     }
@@ -92,11 +97,12 @@ QToolButton *ButtonOf(const QWidget &window, const QString &actionName)
     qFatal("no button for %s", qPrintable(actionName));
 }
 
-// What is wrong with the toolbar and the log view as the window shows them
-// now; empty when nothing is. Every item of the toolbar shows inside the
-// client area, over neither a frame nor another item; the view starts 130
-// twips below the toolbar, is as high as the client area less 2310 twips and
-// the toolbar's height, and ends above the status bar.
+// What is wrong with the frames, the toolbar and the log view as the window
+// shows them now; empty when nothing is. Both frames show whole inside the
+// client area, apart; every item of the toolbar shows inside the client area,
+// over neither a frame nor another item; the view starts 130 twips below the
+// toolbar, ends 200 twips above the client area's bottom, and ends above the
+// status bar.
 QString LayoutFault(const QMainWindow &window)
 {
     const QWidget *client = window.centralWidget();
@@ -124,9 +130,16 @@ QString LayoutFault(const QMainWindow &window)
             if (other != item && shown(other).intersects(shown(item)))
                 return name + QStringLiteral(" overlaps ") + other->text();
     }
-    for (const QGroupBox *frame : client->findChildren<QGroupBox *>())
+    const QList<QGroupBox *> frames = client->findChildren<QGroupBox *>();
+    for (const QGroupBox *frame : frames) {
         if (frame->geometry().intersects(toolbar->geometry()))
             return QStringLiteral("the toolbar covers ") + frame->title();
+        if (!client->rect().contains(frame->geometry()))
+            return frame->title() + QStringLiteral(" cut by the window's edge");
+        for (const QGroupBox *other : frames)
+            if (other != frame && other->geometry().intersects(frame->geometry()))
+                return frame->title() + QStringLiteral(" overlaps ") + other->title();
+    }
 
     const int H = PixelsToTwips(client->height());
     const int toolbarHeight = PixelsToTwips(toolbar->height());
@@ -135,7 +148,8 @@ QString LayoutFault(const QMainWindow &window)
             .arg(view->y())
             .arg(toolbar->y())
             .arg(toolbar->height());
-    if (view->height() != TwipsToPixels(std::max(H - 2310 - toolbarHeight, 0)))
+    const int toolbarTop = PixelsToTwips(toolbar->y());
+    if (view->height() != TwipsToPixels(std::max(H - toolbarTop - toolbarHeight - 330, 0)))
         return QStringLiteral("view height %1 in a client area %2 high")
             .arg(view->height())
             .arg(client->height());
@@ -186,6 +200,7 @@ private slots:
     void copyText();
     void clearLog_data();
     void clearLog();
+    void clearLogCancelled();
     void clearLogThatCannotBeKept();
     void separatorsDoNothing();
     void colourCommand_data();
@@ -216,6 +231,23 @@ private slots:
     void saveCaCertificate_data();
     void saveCaCertificate();
     void damagedCaIsReported();
+    void listenStateIsShown();
+    void typingGoesOnDuringTraffic();
+    void framesShowWhole_data();
+    void framesShowWhole();
+    void maximisedReopensMaximised_data();
+    void maximisedReopensMaximised();
+    void keyboardReachesCommands_data();
+    void keyboardReachesCommands();
+    void copyShortcut_data();
+    void copyShortcut();
+    void hostFilterComesBack_data();
+    void hostFilterComesBack();
+    void hostFilterBetweenPeers_data();
+    void hostFilterBetweenPeers();
+    void rejectionSaysWhatToChange_data();
+    void rejectionSaysWhatToChange();
+    void titleNamesLogFile();
 
 private:
     std::unique_ptr<frmMain> Start();
@@ -267,7 +299,7 @@ void tst_frmMain::firstStart()
     QVERIFY(window->Engine().WS().LocalPort(0) > 0);
     QCOMPARE(window->ConnectButtonPressed(), 1);
     QCOMPARE(Child<QCheckBox>(*window, "chkAutoReConnect")->checkState(), Qt::Checked);
-    QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
+    QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("&Verbinden"));
 
     QCOMPARE(window->size(), QSize(TwipsToPixels(9720), TwipsToPixels(6060)));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -292,13 +324,18 @@ void tst_frmMain::firstStart()
 
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE(Child<QLabel>(*window, "ListenState")->text(),
+                 QStringLiteral("Lauscht auf Port %1 (alle Adressen) → mail.example.com:25")
+                     .arg(window->Engine().WS().LocalPort(0)));
     QCOMPARE(window->focusWidget(), Child<QComboBox>(*window, "cmboPort0"));
-    // Tab walks the controls in the designed order.
+    // Tab walks the controls as the window shows them, the toolbar's commands
+    // included.
     QApplication::setActiveWindow(window.get());
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    for (const char *next :
-         {"txtHost0", "bttnColor1", "cmboPort1", "txtHost1", "rtfLog", "bttnColor0",
-          "chkAutoReConnect", "chkDecryptTls", "chkVerifyServerCert", "cmboPort0"}) {
+    for (const char *next : {"txtHost0", "bttnColor1", "cmboPort1", "txtHost1", "bttnColor0",
+                             "LoadButton", "SaveButton", "CopyButton", "ClearButton",
+                             "ConnectButton", "chkAutoReConnect", "chkHostFilter", "chkDecryptTls",
+                             "chkVerifyServerCert", "SaveCaButton", "rtfLog", "cmboPort0"}) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(next));
     }
@@ -715,26 +752,45 @@ void tst_frmMain::copyText()
 
 void tst_frmMain::clearLog_data()
 {
-    QTest::addColumn<QString>("olderBackup"); // "file" or none
-    QTest::newRow("first clear") << QString();
-    QTest::newRow("an older backup is replaced") << "file";
+    QTest::addColumn<bool>("earlierBackup");
+    QTest::newRow("first clear") << false;
+    QTest::newRow("an earlier backup stays") << true;
 }
 
-// Clearing keeps the previous log as Log.rtf.bak and says so; the log file and
-// the view then start empty.
+// Clearing asks first, naming the log and its size, then keeps the previous
+// log beside it under a name with the time and says so; the log file and the
+// view start empty. Clearing the empty log again asks nothing and keeps
+// nothing, and no backup is ever replaced.
 void tst_frmMain::clearLog()
 {
-    QFETCH(QString, olderBackup);
-    const QString backup = LogPath() + QStringLiteral(".bak");
-    if (olderBackup == QLatin1String("file"))
-        WriteFile(backup, "an older backup");
+    QFETCH(bool, earlierBackup);
+    const QString earlier = m_program->filePath(QStringLiteral("Log-20200101-000000.bak.rtf"));
+    if (earlierBackup)
+        WriteFile(earlier, "an earlier backup");
+    const auto backups = [this] {
+        return QDir(m_program->path())
+            .entryList({QStringLiteral("Log-*.bak.rtf")}, QDir::Files, QDir::Name);
+    };
+    const QStringList before = backups();
     const auto window = Start();
     window->LogDoc().AddParagraph(window->LogView(), 255, "gone");
     window->LogDoc().AddText(window->LogView(), 0x123456, "gone too");
-    const QByteArray before = ReadFile(LogPath());
+    const QByteArray first = ReadFile(LogPath());
+    m_user.answers = {CD::Answer{true, {}, 0}};
     window->Toolbar_ButtonClick(5);
 
-    QCOMPARE(ReadFile(backup), before);
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Question);
+    const QString question = m_user.shown.at(0).question;
+    QVERIFY2(question.contains(QDir::toNativeSeparators(LogPath())), qPrintable(question));
+    QVERIFY2(question.contains(QLocale(QLocale::German).formattedDataSize(first.size())),
+             qPrintable(question));
+    QStringList made = backups();
+    QCOMPARE(made.size(), before.size() + 1);
+    for (const QString &name : before)
+        made.removeOne(name);
+    const QString backup = m_program->filePath(made.constFirst());
+    QCOMPARE(ReadFile(backup), first);
     QCOMPARE(window->statusBar()->currentMessage(),
              QStringLiteral("Protokoll geleert, das bisherige ist ") +
                  QDir::toNativeSeparators(backup));
@@ -745,33 +801,69 @@ void tst_frmMain::clearLog()
     fresh.InitFile();
     QCOMPARE(ReadFile(LogPath()), ReadFile(fresh.Filename));
 
+    // The empty log again: nothing to ask about, nothing to keep.
+    m_user.answers = {CD::Answer{true, {}, 0}};
+    window->Toolbar_ButtonClick(5);
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(backups().size(), before.size() + 1);
+    QCOMPARE(ReadFile(backup), first);
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Protokoll ist schon leer: ") + QDir::toNativeSeparators(LogPath()));
+
+    // A second log cleared within the same second gets a name of its own.
     window->LogDoc().AddParagraph(window->LogView(), 255, "after");
     QVERIFY(!ReadFile(LogPath()).contains("gone"));
     QVERIFY(view->Text().contains(QStringLiteral("after")));
     QVERIFY(!view->Text().contains(QStringLiteral("gone")));
-    QCOMPARE(ReadFile(backup), before);
+    const QByteArray second = ReadFile(LogPath());
+    m_user.answers = {CD::Answer{true, {}, 0}};
+    window->Toolbar_ButtonClick(5);
+    QCOMPARE(backups().size(), before.size() + 2);
+    QCOMPARE(ReadFile(backup), first);
+    QVERIFY(window->statusBar()->currentMessage().startsWith(
+        QStringLiteral("Protokoll geleert, das bisherige ist ")));
+    const QString newest = window->statusBar()->currentMessage().section(QLatin1Char(' '), -1);
+    QCOMPARE(ReadFile(newest), second);
+    if (earlierBackup)
+        QCOMPARE(ReadFile(earlier), QByteArray("an earlier backup"));
 }
 
-// A log that cannot be kept as the backup (a folder holds its name) is not
-// cleared: the file, the document and the view stay, and the status bar says why.
-void tst_frmMain::clearLogThatCannotBeKept()
+// Saying no to the question leaves the log, its file and the view as they are.
+void tst_frmMain::clearLogCancelled()
 {
-    const QString backup = LogPath() + QStringLiteral(".bak");
-    QVERIFY(QDir().mkpath(backup + QStringLiteral("/inside")));
     const auto window = Start();
     window->LogDoc().AddParagraph(window->LogView(), 255, "kept");
     const QByteArray before = ReadFile(LogPath());
     window->Toolbar_ButtonClick(5);
 
-    QCOMPARE(window->statusBar()->currentMessage(),
-             QStringLiteral("Protokoll nicht geleert: %1: ist ein Ordner")
-                 .arg(QDir::toNativeSeparators(backup)));
+    QCOMPARE(m_user.shown.size(), 1);
+    QCOMPARE(m_user.shown.at(0).dialog, CD::Dialog::Question);
     QCOMPARE(ReadFile(LogPath()), before);
-    QVERIFY(QFileInfo(backup).isDir());
+    QCOMPARE(QDir(m_program->path()).entryList({QStringLiteral("*.bak*")}), QStringList());
     QVERIFY(Child<RtfLogView>(*window, "rtfLog")->Text().contains(QStringLiteral("kept")));
     window->LogDoc().AddParagraph(window->LogView(), 255, "next");
     const QByteArray after = ReadFile(LogPath());
     QVERIFY(after.contains("kept") && after.contains("next"));
+}
+
+// A log that cannot be kept as the backup (a folder took its name meanwhile)
+// is not cleared: the folder, the document and the view stay, and the status
+// bar says why.
+void tst_frmMain::clearLogThatCannotBeKept()
+{
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "kept");
+    QVERIFY(QFile::remove(LogPath()));
+    QVERIFY(QDir().mkpath(LogPath() + QStringLiteral("/inside")));
+    m_user.answers = {CD::Answer{true, {}, 0}};
+    window->Toolbar_ButtonClick(5);
+
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Protokoll nicht geleert: %1: ist ein Ordner")
+                 .arg(QDir::toNativeSeparators(LogPath())));
+    QVERIFY(QFileInfo(LogPath() + QStringLiteral("/inside")).isDir());
+    QCOMPARE(QDir(m_program->path()).entryList({QStringLiteral("*.bak*")}), QStringList());
+    QVERIFY(Child<RtfLogView>(*window, "rtfLog")->Text().contains(QStringLiteral("kept")));
 }
 
 void tst_frmMain::separatorsDoNothing()
@@ -941,7 +1033,6 @@ void tst_frmMain::endToEnd()
     auto *remotePortBox = Child<QComboBox>(*window, "cmboPort1");
     auto *remoteHostBox = Child<QLineEdit>(*window, "txtHost1");
     const QPalette app = QApplication::palette();
-    const QColor face = OleColor::ToQColor(OleColor::ButtonFace, app);
     const QColor background = OleColor::ToQColor(OleColor::WindowBackground, app);
 
     // The system picked the port; the client asks the listener for it.
@@ -950,13 +1041,15 @@ void tst_frmMain::endToEnd()
     QTRY_VERIFY(remote.hasPendingConnections());
     std::unique_ptr<QTcpSocket> server(remote.nextPendingConnection());
 
-    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Trennen"));
+    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("&Trennen"));
     QCOMPARE(view->BackColor(), OleColor::White);
+    // Each box is read when it is needed: none is locked while the pair is open.
     for (QWidget *box :
          {static_cast<QWidget *>(localPortBox), static_cast<QWidget *>(remotePortBox),
           static_cast<QWidget *>(remoteHostBox)}) {
-        QVERIFY(!box->isEnabled());
-        QCOMPARE(BaseShown(box), face);
+        QVERIFY(box->isEnabled());
+        QCOMPARE(BaseShown(box), background);
+        QVERIFY(!box->toolTip().isEmpty());
     }
     QCOMPARE(window->ConnectButtonPressed(), 0);
 
@@ -975,7 +1068,8 @@ void tst_frmMain::endToEnd()
         window->LogDoc().ColorTable->HasKey(QByteArray::number(window->DataColor(Side::Remote))));
 
     client.disconnectFromHost();
-    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
+    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(),
+                 QStringLiteral("&Verbinden"));
     QTRY_COMPARE(server->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(view->Text().contains(QStringLiteral("Lokale Verbindung getrennt")));
     QCOMPARE(view->BackColor(), OleColor::ButtonFace);
@@ -1265,7 +1359,8 @@ void tst_frmMain::listenFailureIsShown()
         QCOMPARE(status->currentMessage(), inUse);
         QCOMPARE(window->Engine().WS().State(0), SocketState::Closed);
         QCOMPARE(window->ConnectButtonPressed(), 0);
-        QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("Verbinden"));
+        QCOMPARE(Child<QToolButton>(*window, "ConnectButton")->text(),
+                 QStringLiteral("&Verbinden"));
     }
     QCOMPARE(ReadFile(LogPath()), emptyLog);
     QCOMPARE(Child<RtfLogView>(*window, "rtfLog")->Text(), QString());
@@ -1306,7 +1401,7 @@ void tst_frmMain::looksKeepStylePalettes()
     const QPalette app = QApplication::palette();
     for (int i = 0; i < 3; ++i) {
         window->ApplyConnectedLook();
-        QCOMPARE(behindText(), OleColor::ToQColor(OleColor::ButtonFace, app));
+        QCOMPARE(behindText(), OleColor::ToQColor(OleColor::WindowBackground, app));
         window->ApplyIdleLook();
         QCOMPARE(behindText(), OleColor::ToQColor(OleColor::WindowBackground, app));
     }
@@ -1415,6 +1510,381 @@ void tst_frmMain::damagedCaIsReported()
     QVERIFY2(window->statusBar()->currentMessage().startsWith(
                  QStringLiteral("CA-Zertifikat nicht gespeichert: ")),
              qPrintable(window->statusBar()->currentMessage()));
+}
+
+// The status bar always says whether it listens, on which port and toward
+// which server, whatever message shows beside it; the connect button looks
+// different while it listens.
+void tst_frmMain::listenStateIsShown()
+{
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
+    mKelvark::SaveRegSetting(Name::RemoteHost, QStringLiteral("127.0.0.1"));
+    mKelvark::SaveRegSetting(Name::RemotePort, QStringLiteral("80 - HTTP"));
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *state = Child<QLabel>(*window, "ListenState");
+    auto *button = Child<QToolButton>(*window, "ConnectButton");
+    QTRY_COMPARE(state->text(), QStringLiteral("Lauscht nicht"));
+    const QImage idle = button->grab().toImage();
+    const auto image = [button] { return button->icon().pixmap(QSize(20, 20)).toImage(); };
+    const QImage idleImage = image();
+
+    window->Toolbar_ButtonClick(7);
+    const QString listening = QStringLiteral("Lauscht auf Port %1 (alle Adressen) → 127.0.0.1:80")
+                                  .arg(window->Engine().WS().LocalPort(0));
+    QTRY_COMPARE(state->text(), listening);
+    QVERIFY(button->grab().toImage() != idle);
+    QVERIFY(image() != idleImage);
+    window->statusBar()->showMessage(QStringLiteral("another message"));
+    QVERIFY(state->isVisible());
+
+    // A port typed while it listens waits for the next start, and it says so.
+    Child<QComboBox>(*window, "cmboPort0")->setEditText(QStringLiteral("15700"));
+    QTRY_COMPARE(state->text(),
+                 listening +
+                     QStringLiteral(" · Port 15700 gilt ab dem nächsten Start des Lauschens"));
+    Child<QLineEdit>(*window, "txtHost1")->setText(QStringLiteral("::1"));
+    QTRY_VERIFY(state->text().contains(QStringLiteral("→ [::1]:80")));
+
+    window->Toolbar_ButtonClick(7);
+    QTRY_COMPARE(state->text(), QStringLiteral("Lauscht nicht"));
+    // The button may stay pressed (only code sets that); its image says it is idle.
+    QCOMPARE(image(), idleImage);
+}
+
+// A client that connects while the user types into the remote host box takes
+// neither the box nor the keyboard; the box says when its value counts. When
+// the last pair ends without "Verbunden halten", the status bar says that it
+// no longer listens.
+void tst_frmMain::typingGoesOnDuringTraffic()
+{
+    QTcpServer remote;
+    QVERIFY(remote.listen(QHostAddress::LocalHost, 0));
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
+    mKelvark::SaveRegSetting(Name::RemotePort, QString::number(remote.serverPort()));
+    mKelvark::SaveRegSetting(Name::RemoteHost, QStringLiteral("127.0.0.1"));
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    window->Toolbar_ButtonClick(7);
+    auto *host = Child<QLineEdit>(*window, "txtHost1");
+    host->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), host);
+    QVERIFY(!host->toolTip().isEmpty());
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(window->Engine().WS().LocalPort(0)));
+    QTRY_VERIFY(remote.hasPendingConnections());
+    std::unique_ptr<QTcpSocket> server(remote.nextPendingConnection());
+    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(), QStringLiteral("&Trennen"));
+    QCOMPARE(QApplication::focusWidget(), host);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(".example"));
+    QCOMPARE(host->text(), QStringLiteral("127.0.0.1.example"));
+
+    client.disconnectFromHost();
+    QTRY_COMPARE(Child<QToolButton>(*window, "ConnectButton")->text(),
+                 QStringLiteral("&Verbinden"));
+    QTRY_COMPARE(Child<QLabel>(*window, "ListenState")->text(), QStringLiteral("Lauscht nicht"));
+    QCOMPARE(QApplication::focusWidget(), host);
+}
+
+void tst_frmMain::framesShowWhole_data()
+{
+    QTest::addColumn<QSize>("size"); // none: as the window opens
+    QTest::addColumn<QByteArray>("scale");
+    QTest::newRow("smallest") << QSize(1, 1) << QByteArray();
+    QTest::newRow("420 px") << QSize(420, 600) << QByteArray();
+    QTest::newRow("as it opens") << QSize() << QByteArray();
+    QTest::newRow("as it opens at scale 2") << QSize() << QByteArray("2");
+    QTest::newRow("smallest at scale 2") << QSize(1, 1) << QByteArray("2");
+}
+
+// Both frames show whole at every width, with every box inside them: as wide
+// as designed where there is room, narrower where not.
+void tst_frmMain::framesShowWhole()
+{
+    QFETCH(QSize, size);
+    QFETCH(QByteArray, scale);
+    if (qgetenv("QT_SCALE_FACTOR") != scale) {
+        // The scale applies from the application's start: the row runs in a
+        // copy of this program started at that scale.
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("framesShowWhole:") + QString::fromLatin1(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(-1));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 output.constData());
+        QVERIFY2(output.contains("PASS   : tst_frmMain::framesShowWhole("), output.constData());
+        return;
+    }
+    const auto window = Start();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    if (size.isValid()) {
+        window->resize(size);
+        QTRY_COMPARE(window->size(), size.expandedTo(window->minimumSize()));
+    }
+    QWidget *client = window->centralWidget();
+    QTRY_COMPARE(client->height(), window->height() - window->statusBar()->height());
+    const QString fault = LayoutFault(*window);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    const bool roomy = PixelsToTwips(client->width()) >= 2 * 3975 + 150 + 320;
+    for (QGroupBox *frame : client->findChildren<QGroupBox *>()) {
+        for (const QWidget *inside : frame->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            QVERIFY2(frame->rect().contains(inside->geometry()), qPrintable(frame->title()));
+        if (roomy)
+            QCOMPARE(frame->width(), TwipsToPixels(3975));
+    }
+}
+
+void tst_frmMain::maximisedReopensMaximised_data()
+{
+    QTest::addColumn<bool>("maximised");
+    QTest::newRow("maximised") << true;
+    QTest::newRow("normal") << false;
+}
+
+// A window closed maximised opens maximised again, over its normal place; one
+// closed in its normal state opens so.
+void tst_frmMain::maximisedReopensMaximised()
+{
+    QFETCH(bool, maximised);
+    QRect normal;
+    {
+        const auto window = Start();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        normal = window->geometry();
+        if (maximised) {
+            window->showMaximized();
+            QTRY_VERIFY(window->isMaximized());
+        }
+        window->close();
+    }
+    QCOMPARE(Stored(Name::REGKEY_MAXIMIZED), maximised ? QStringLiteral("1") : QStringLiteral("0"));
+    const auto again = Start();
+    again->show();
+    QVERIFY(QTest::qWaitForWindowExposed(again.get()));
+    QTRY_COMPARE(again->isMaximized(), maximised);
+    QCOMPARE(again->normalGeometry().size(), normal.size());
+}
+
+void tst_frmMain::keyboardReachesCommands_data()
+{
+    QTest::addColumn<QKeySequence>("keys");
+    // A CD::Dialog; -1: none, listening starts; -2: none, the log's find bar opens.
+    QTest::addColumn<int>("dialog");
+    const auto dialog = [](CD::Dialog shown) { return static_cast<int>(shown); };
+    QTest::newRow("Ctrl+O loads") << QKeySequence(QKeySequence::Open) << dialog(CD::Dialog::Open);
+    QTest::newRow("Ctrl+S saves") << QKeySequence(QKeySequence::Save) << dialog(CD::Dialog::Save);
+    QTest::newRow("Alt+D loads") << QKeySequence(Qt::ALT | Qt::Key_D) << dialog(CD::Dialog::Open);
+    QTest::newRow("Alt+S saves") << QKeySequence(Qt::ALT | Qt::Key_S) << dialog(CD::Dialog::Save);
+    QTest::newRow("Alt+L clears") << QKeySequence(Qt::ALT | Qt::Key_L)
+                                  << dialog(CD::Dialog::Question);
+    QTest::newRow("Alt+V listens") << QKeySequence(Qt::ALT | Qt::Key_V) << -1;
+    QTest::newRow("Ctrl+F finds") << QKeySequence(QKeySequence::Find) << -2;
+}
+
+// The toolbar's commands answer their standard shortcuts and mnemonics from
+// anywhere in the window, also while a box has the keyboard.
+void tst_frmMain::keyboardReachesCommands()
+{
+    QFETCH(QKeySequence, keys);
+    QFETCH(int, dialog);
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "entry");
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto *host = Child<QLineEdit>(*window, "txtHost1");
+    host->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), host);
+
+    QTest::keySequence(host, keys);
+    // A mnemonic presses its button for a moment before the command runs.
+    if (dialog == -2) {
+        auto *view = Child<RtfLogView>(*window, "rtfLog");
+        QTRY_VERIFY(view->isAncestorOf(QApplication::focusWidget()));
+        QVERIFY(m_user.shown.isEmpty());
+    } else if (dialog == -1) {
+        QTRY_COMPARE(window->Engine().WS().State(0), SocketState::Listening);
+        QVERIFY(m_user.shown.isEmpty());
+    } else {
+        QTRY_COMPARE(m_user.shown.size(), 1);
+        QCOMPARE(static_cast<int>(m_user.shown.at(0).dialog), dialog);
+    }
+    QCOMPARE(host->text(), QStringLiteral("mail.example.com"));
+}
+
+void tst_frmMain::copyShortcut_data()
+{
+    QTest::addColumn<qsizetype>("selected"); // characters from the start
+    QTest::newRow("nothing selected: the whole log") << qsizetype(0);
+    QTest::newRow("a selection: just that") << qsizetype(6);
+}
+
+// Ctrl+C in the log copies its selection, or the whole log where it has none.
+void tst_frmMain::copyShortcut()
+{
+    QFETCH(qsizetype, selected);
+    const auto window = Start();
+    window->LogDoc().AddParagraph(window->LogView(), 255, "Remote-Verbindung aufgebaut");
+    window->LogDoc().AddText(window->LogView(), 49152, "220 mail ESMTP");
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
+    view->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), view);
+    view->Select(0, selected);
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+
+    QTest::keySequence(view, QKeySequence::Copy);
+    const QString text = view->Text();
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), selected > 0 ? text.left(selected) : text);
+}
+
+void tst_frmMain::hostFilterComesBack_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("offForThisRun");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<QString>("storedAfter");
+    QTest::newRow("on by default") << Unset << false << 1 << "1";
+    QTest::newRow("stored off") << "0" << false << 0 << "0";
+    QTest::newRow("unusable: the default") << "7" << false << 1 << "1";
+    QTest::newRow("off for this run") << "1" << true << 0 << "1";
+}
+
+// "Host-Filter" is stored as "Verbunden halten" is; --no-host-filter clears it
+// for one run without changing what is stored.
+void tst_frmMain::hostFilterComesBack()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, offForThisRun);
+    QFETCH(int, shown);
+    QFETCH(QString, storedAfter);
+    if (stored != Unset)
+        mKelvark::SaveRegSetting(Name::HostFilter, stored);
+    RelayOverrides overrides;
+    overrides.noHostFilter = offForThisRun;
+    {
+        frmMain window(m_program->path(), overrides);
+        QCOMPARE(window.HostFilterValue(), shown);
+        QCOMPARE(Child<QCheckBox>(window, "chkHostFilter")->checkState() == Qt::Checked,
+                 shown == 1);
+        window.close();
+    }
+    QCOMPARE(Stored(Name::HostFilter), storedAfter);
+}
+
+void tst_frmMain::hostFilterBetweenPeers_data()
+{
+    QTest::addColumn<bool>("filter");
+    QTest::newRow("filter on: refused, the line ends") << true;
+    QTest::newRow("filter off: passed") << false;
+}
+
+// With the filter on, a request for another host is refused and its log line
+// ends before the next event; with it off, the request reaches the server.
+void tst_frmMain::hostFilterBetweenPeers()
+{
+    QFETCH(bool, filter);
+    QTcpServer remote;
+    QVERIFY(remote.listen(QHostAddress::LocalHost, 0));
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
+    mKelvark::SaveRegSetting(Name::RemotePort, QString::number(remote.serverPort()));
+    mKelvark::SaveRegSetting(Name::RemoteHost, QStringLiteral("127.0.0.1"));
+    mKelvark::SaveRegSetting(Name::HostFilter, filter ? QStringLiteral("1") : QStringLiteral("0"));
+    const auto window = Start();
+    window->Toolbar_ButtonClick(7);
+    auto *view = Child<RtfLogView>(*window, "rtfLog");
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(window->Engine().WS().LocalPort(0)));
+    QTRY_VERIFY(remote.hasPendingConnections());
+    std::unique_ptr<QTcpSocket> server(remote.nextPendingConnection());
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: other.example\r\n\r\n";
+    client.write(request);
+    if (filter) {
+        QTRY_VERIFY(view->Text().contains(QStringLiteral("Lokale Verbindung getrennt")));
+        QVERIFY2(view->Text().contains(
+                     QStringLiteral("Rejected data for other.example\nLokale Verbindung getrennt")),
+                 qPrintable(view->Text()));
+        QVERIFY(window->statusBar()->currentMessage().startsWith(
+            QStringLiteral("Anfrage für „other.example“ abgewiesen")));
+    } else {
+        QByteArray atServer;
+        QTRY_COMPARE_WITH_TIMEOUT((atServer += server->readAll()), request, 5000);
+        QVERIFY(!view->Text().contains(QStringLiteral("Rejected")));
+    }
+}
+
+void tst_frmMain::rejectionSaysWhatToChange_data()
+{
+    QTest::addColumn<QString>("remoteHost");
+    QTest::addColumn<bool>("decryptTls");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("a name")
+        << "mail.example.com" << false
+        << "Anfrage für „www.example.com“ abgewiesen: der Remote-Host ist „mail.example.com“: "
+           "als Remote-Host „www.example.com“ eintragen oder „Host-Filter“ ausschalten";
+    QTest::newRow("an address, TLS decrypted")
+        << "192.0.2.7" << true
+        << "Anfrage für „www.example.com“ abgewiesen: HTTPS-Anfragen nennen mit „TLS "
+           "entschlüsseln“ den Namen des Servers, nicht die Adresse 192.0.2.7: als Remote-Host "
+           "„www.example.com“ eintragen oder „Host-Filter“ ausschalten";
+    QTest::newRow("an IPv6 address, TLS decrypted")
+        << "::1" << true
+        << "Anfrage für „www.example.com“ abgewiesen: HTTPS-Anfragen nennen mit „TLS "
+           "entschlüsseln“ den Namen des Servers, nicht die Adresse ::1: als Remote-Host "
+           "„www.example.com“ eintragen oder „Host-Filter“ ausschalten";
+    QTest::newRow("an address in plain HTTP")
+        << "192.0.2.7" << false
+        << "Anfrage für „www.example.com“ abgewiesen: der Remote-Host ist „192.0.2.7“: als "
+           "Remote-Host „www.example.com“ eintragen oder „Host-Filter“ ausschalten";
+}
+
+// A refused request tells the user what to change.
+void tst_frmMain::rejectionSaysWhatToChange()
+{
+    QFETCH(QString, remoteHost);
+    QFETCH(bool, decryptTls);
+    QFETCH(QString, expected);
+    const auto window = Start();
+    Child<QLineEdit>(*window, "txtHost1")->setText(remoteHost);
+    Child<QCheckBox>(*window, "chkDecryptTls")->setChecked(decryptTls);
+    window->RequestRejected("www.example.com");
+    QCOMPARE(window->statusBar()->currentMessage(), expected);
+}
+
+// The title names the log file that entries go to, also after "Laden".
+void tst_frmMain::titleNamesLogFile()
+{
+    const auto window = Start();
+    QCOMPARE(window->windowTitle(),
+             QStringLiteral("Kelvark – ") + QDir::toNativeSeparators(LogPath()));
+    const QString other = m_data->filePath(QStringLiteral("other.rtf"));
+    m_user.answers = {File(other)};
+    window->Toolbar_ButtonClick(1);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kelvark – ") + QDir::toNativeSeparators(other));
+    // A load that fails leaves the log, and the title, as they were.
+    WriteFile(m_data->filePath(QStringLiteral("notalog.rtf")), "just one line");
+    m_user.answers = {File(m_data->filePath(QStringLiteral("notalog.rtf")))};
+    window->Toolbar_ButtonClick(1);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kelvark – ") + QDir::toNativeSeparators(other));
 }
 
 QTEST_MAIN(tst_frmMain)

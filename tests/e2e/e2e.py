@@ -70,7 +70,8 @@ class HttpTests(KelvarkCase):
         self.assertNotEqual(result.returncode, 0, "the client must see the connection closed")
         entries = self.wait_for_entries(
             lambda e: any(c == BLUE for c, _ in e), "the rejection line")
-        self.assertIn((BLUE, b"Rejected data for elsewhere.example"), entries)
+        # A line of its own, like every other event line.
+        self.assertIn((BLUE, b"Rejected data for elsewhere.example\\par"), entries)
         self.assertEqual(data_sent(entries, LOCAL_DATA_COLOUR), b"")
         self.assertEqual(data_sent(entries, REMOTE_DATA_COLOUR), b"")
         _, err = self.server.close()
