@@ -118,7 +118,7 @@ qsizetype UnitLayout::HitTest(QPointF point) const
     for (int i = 0; i < m_layout.lineCount(); ++i) {
         const QTextLine line = m_layout.lineAt(i);
         if (point.y() < line.y() + line.height() || i == m_layout.lineCount() - 1)
-            return UnitPosition(NearestBoundary(line, point.x()));
+            return UnitPosition(line.xToCursor(point.x()));
     }
     return 0;
 }
@@ -146,22 +146,6 @@ qsizetype UnitLayout::Step(qsizetype position, bool forward) const
     if (next < 0)
         return forward ? m_bytes : 0;
     return UnitPosition(static_cast<int>(next));
-}
-
-int UnitLayout::NearestBoundary(const QTextLine &line, qreal x) const
-{
-    const int at = line.xToCursor(x);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_layout.text());
-    finder.setPosition(at);
-    if (finder.isAtBoundary())
-        return at;
-    const int before = static_cast<int>(std::max<qsizetype>(0, finder.toPreviousBoundary()));
-    finder.setPosition(at);
-    const qsizetype after = finder.toNextBoundary();
-    if (after < 0)
-        return before;
-    const int next = static_cast<int>(after);
-    return x - line.cursorToX(before) <= line.cursorToX(next) - x ? before : next;
 }
 
 int UnitLayout::LayoutPosition(qsizetype position) const

@@ -68,9 +68,6 @@ public:
                                    const QTextCharFormat &format) const;
 
 private:
-    // The layout position of the grapheme boundary on line nearest to x.
-    int NearestBoundary(const QTextLine &line, qreal x) const;
-
     QTextLayout m_layout;
     qreal m_top = 0;
     qreal m_height = 0;

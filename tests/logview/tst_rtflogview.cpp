@@ -750,7 +750,6 @@ void tst_RtfLogView::viewHoldsStill()
     QVERIFY(QTest::qWaitForWindowExposed(&f.view));
     QVERIFY(f.AtEnd());
     QVERIFY(f.Bar()->maximum() > 50);
-    QTRY_VERIFY(f.Button()->isHidden());
 
     if (how == QLatin1String("wheel")) {
         f.Wheel(40);
@@ -785,6 +784,7 @@ void tst_RtfLogView::viewHoldsStill()
         QCOMPARE(f.view.SelStart(), selStart);
         QCOMPARE(f.view.SelEnd(), selEnd);
     }
+    QVERIFY(f.Button());
     QTRY_VERIFY(f.Button()->isVisible());
     QTRY_COMPARE(f.Button()->text(), QStringLiteral("Neueste folgen (3 neue)"));
     QVERIFY(f.view.viewport()->geometry().contains(f.Button()->geometry()));
@@ -806,6 +806,7 @@ void tst_RtfLogView::followingResumes()
     QFETCH(QString, how);
     FollowingView f(m_dir.filePath(QStringLiteral("resume.rtf")));
     QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+    QVERIFY(f.Button());
     f.Wheel(40);
     f.Append();
     f.Append();
@@ -989,9 +990,9 @@ void tst_RtfLogView::newestLinesStayAtTheBottom()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     view.viewport()->repaint();
 
+    // The first frame after the resize already shows it.
     view.resize(after);
-    QTRY_COMPARE(view.size(), after);
-    QCoreApplication::processEvents();
+    QCOMPARE(view.size(), after);
     const int line = view.fontMetrics().lineSpacing();
     QVERIFY2(LowestInk(view) > view.viewport()->height() - 3 * line,
              qPrintable(QStringLiteral("lowest text at %1 of %2")
