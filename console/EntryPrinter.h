@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 class PrintQueue;
 
@@ -35,6 +36,8 @@ public:
     void Flush();
     // From now on prints only the entries of this connection.
     void OnlyConnection(quint32 connection) { m_only = connection; }
+    // What ends the first line of each entry from now on.
+    void SetNote(Note note) { m_note = std::move(note); }
 
 private:
     void Print(const LogEntry &entry, const QByteArray &line);

@@ -10,6 +10,7 @@
 #include "TerminationSignals.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 
 #include <chrono>
 #include <csignal>
@@ -137,6 +138,21 @@ void HeadlessRelay::Listen(const QString &address)
     SetConnectButtonPressed(1);
 }
 
+QByteArray HeadlessRelay::Note(const LogEntry &entry, const QByteArray &line)
+{
+    QByteArray note;
+    // Connections are numbered upwards: a higher number is a new client.
+    if (entry.connection > m_lastConnection) {
+        m_lastConnection = entry.connection;
+        const QByteArray client = m_engine.WS().PeerEndpoint(qint16(entry.localSlot));
+        if (!client.isEmpty())
+            note += " (Client " + client + ')';
+    }
+    if (line.contains("Fehler " + QByteArray::number(ErrNo::HostNotFound)))
+        note += " (Host " + m_settings.remoteHost.toUtf8() + ')';
+    return note;
+}
+
 qint32 HeadlessRelay::DataColor(Side side) const
 {
     // The stored names are swapped: LocalColor colours the remote side's data.
@@ -178,6 +194,10 @@ int RunWithoutWindow(int &argc, char **argv, const RunOptions &options)
     int status = ExitStatus::Ok;
     {
         HeadlessRelay relay(settings, printer ? &*printer : nullptr, say);
+        if (printer)
+            printer->SetNote([&relay](const LogEntry &entry, const QByteArray &line) {
+                return relay.Note(entry, line);
+            });
         try {
             relay.OpenLog(options.overrides.logFile, QCoreApplication::applicationDirPath());
             relay.Listen(options.overrides.listenAddress);

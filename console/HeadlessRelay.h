@@ -34,6 +34,10 @@ public:
     // The local port the settings name; throws KvError for none.
     quint16 LocalPort() const;
     const QString &LogFileName() const { return m_logFileName; }
+    // What the printed lines add to an entry's first line: the client's
+    // address and port on a connection's first entry, the host name a failed
+    // lookup looked for.
+    QByteArray Note(const LogEntry &entry, const QByteArray &line);
     // Tries once more to write the entries that wait; true when all are in the file.
     bool WriteLogRest() { return m_watch.WriteRest(); }
 
@@ -60,6 +64,7 @@ private:
     clsRTF m_logDoc;
     LogWatch m_watch;
     int m_pressed = 0;
+    quint32 m_lastConnection = 0; // the newest connection the printed lines named
     // Last member: destroyed first, while everything it reaches still exists.
     RelayEngine m_engine;
 };

@@ -222,7 +222,10 @@ class HeadlessTests(KelvarkCase):
             self.assertEqual(b"".join(unescape_printed(text) for _, _, d, text in printed
                                       if d == direction), sent)
         events = [text for _, _, d, text in printed if d == b"---"]
-        self.assertEqual(events, [b"Remote-Verbindung aufgebaut", b"Lokale Verbindung getrennt"])
+        # The connection's first line names the client.
+        self.assertEqual(len(events), 2, events)
+        self.assertRegex(events[0], rb"^Remote-Verbindung aufgebaut \(Client 127\.0\.0\.1:\d+\)$")
+        self.assertEqual(events[1], b"Lokale Verbindung getrennt")
         self.assertTrue(all(0x20 <= b < 0x7f for b in headless.out.replace(b"\n", b"")))
 
         # The log beside the program, as the window writes it: the same run
@@ -239,7 +242,10 @@ class HeadlessTests(KelvarkCase):
         self.exchange(self.CHUNKS)
         self.wait_for_entries(lambda e: len(e) == len(entries), "the window's log")
         self.assertEqual(window.stop(), 0)
-        self.assertEqual(window.log(), headless_log)
+        # Alike but for each entry's details (its time and the peers' ports).
+        def without_details(log):
+            return re.sub(rb"\{\\\*[^{}]*\}", b"", log)
+        self.assertEqual(without_details(window.log()), without_details(headless_log))
 
     def test_overrides_are_not_saved(self):
         headless = self.start()
@@ -277,7 +283,7 @@ class HeadlessTests(KelvarkCase):
         self.assertRegex(err, r"kelvark: \d+ Einträge nicht ausgegeben")
         # What the pipe held is there, in order.
         first, rest = bytes(headless.out).split(b"\n", 1)
-        self.assertTrue(first.endswith(b" #1 --- Remote-Verbindung aufgebaut"), first)
+        self.assertIn(b" #1 --- Remote-Verbindung aufgebaut (Client ", first)
         self.assertRegex(rest[:1000], rb"^\S+ #1 C>S A+$")
 
     def test_paused_terminal_holds_nothing_up(self):
