@@ -6,14 +6,17 @@ unrtf shows the log as it shows the same log without them.
 Usage: details.py --kelvark PATH [unittest arguments]
 """
 
+import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 
 import kelvark_harness
-from kelvark_harness import LOOPBACK, EchoServer, KelvarkCase, wait_until
+from kelvark_harness import (LOOPBACK, EchoServer, KelvarkCase, listening_ports, parse_log,
+                             wait_until)
 
 DETAILS = re.compile(rb"\\cf\d+ \{\\\*\\kvd ([^}]*)\}")
 
@@ -31,6 +34,15 @@ def details(line):
 
 def without_details(log):
     return DETAILS.sub(lambda m: m.group(0)[:m.group(0).index(b"{")], log)
+
+
+def logged_entries(path):
+    """The entries of the log at path so far (none while it is missing or half written)."""
+    try:
+        with open(path, "rb") as f:
+            return parse_log(f.read())
+    except (FileNotFoundError, AssertionError):
+        return []
 
 
 def unrtf_text(path):
@@ -98,6 +110,27 @@ class DetailsCase(KelvarkCase):
                              check=True, capture_output=True).stdout.decode().splitlines()
         self.assertEqual(one, [line for line in printed if " #2 " in line])
         self.assertEqual(len(one), 4)
+
+    def test_no_window_prints_one_connection(self):
+        kelvark = self.make_kelvark(self.echo.port)
+        log = kelvark.folder + "/one.rtf"
+        process = subprocess.Popen(
+            [kelvark.binary, "--no-window", "--connection", "2", "--local-port",
+             str(self.local_port), "--remote", f"{LOOPBACK}:{self.echo.port}", "--log", log],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, XDG_CONFIG_HOME=kelvark.config, XDG_DATA_HOME=kelvark.data_home))
+        self.addCleanup(process.kill)
+        wait_until(lambda: self.local_port in listening_ports(), what="kelvark to listen")
+        for count in (4, 8, 12):
+            with self.connect() as client:
+                client.sendall(b"ping\r\n")
+                client.recv(100)
+            wait_until(lambda: len(logged_entries(log)) >= count, what=f"{count} entries")
+        process.send_signal(signal.SIGTERM)
+        out, _ = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
+        lines = out.decode().splitlines()
+        self.assertEqual([line.split(" ", 2)[1] for line in lines], ["#2"] * 4, lines)
 
     def test_other_readers_show_the_same_text(self):
         if shutil.which("unrtf") is None:
