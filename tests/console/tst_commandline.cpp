@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "ListenAddress.h"
 
 #include <QTest>
 
@@ -27,6 +28,8 @@ private slots:
     void options();
     void refused_data();
     void refused();
+    void listenAddress_data();
+    void listenAddress();
     void tlsForThisRun_data();
     void tlsForThisRun();
     void helpAndVersion_data();
@@ -152,6 +155,14 @@ void tst_CommandLine::refused_data()
         "unerwartetes Argument „Log.rtf“");
     row("quiet with the window", {QStringLiteral("--quiet")},
         "--quiet gilt nur zusammen mit --no-window");
+    row("a URL for the remote", {QStringLiteral("--remote=http://h:80")},
+        "erwartet Host:Port ohne Schema wie http://");
+    row("short options run together, as typed",
+        {QStringLiteral("--no-window"), QStringLiteral("-qv")},
+        "unbekannte Option „-qv“: kurze Optionen einzeln angeben");
+    row("bind to a host name", {QStringLiteral("--bind=example.com")},
+        "--bind: „example.com“ ist keine IP-Adresse");
+    row("bind to nothing", {QStringLiteral("--bind=")}, "--bind: „“ ist keine IP-Adresse");
 }
 
 void tst_CommandLine::refused()
@@ -161,6 +172,33 @@ void tst_CommandLine::refused()
     const CommandLine command = Parse(arguments);
     QCOMPARE(command.action, CommandLine::Action::Fail);
     QVERIFY2(command.text.contains(message), qPrintable(command.text));
+}
+
+void tst_CommandLine::listenAddress_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("described");
+    QTest::newRow("not given: all")
+        << QStringList{} << QString() << QStringLiteral("an allen Adressen (IPv4 und IPv6)");
+    QTest::newRow("IPv4") << QStringList{QStringLiteral("--bind=127.0.0.1")}
+                          << QStringLiteral("127.0.0.1") << QStringLiteral("an 127.0.0.1");
+    QTest::newRow("IPv6 in brackets")
+        << QStringList{QStringLiteral("--bind"), QStringLiteral("[::1]")} << QStringLiteral("::1")
+        << QStringLiteral("an ::1");
+    QTest::newRow("all of IPv4") << QStringList{QStringLiteral("--bind=0.0.0.0")}
+                                 << QStringLiteral("0.0.0.0")
+                                 << QStringLiteral("an allen IPv4-Adressen");
+}
+
+void tst_CommandLine::listenAddress()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, address);
+    const CommandLine command = Parse(arguments);
+    QCOMPARE(command.action, CommandLine::Action::Run);
+    QCOMPARE(command.options.overrides.listenAddress, address);
+    QTEST(ListenAddress::Described(address), "described");
 }
 
 void tst_CommandLine::tlsForThisRun_data()

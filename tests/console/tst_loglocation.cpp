@@ -4,6 +4,7 @@
 #include "clsRTF.h"
 
 #include <QDir>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,6 +17,10 @@ private slots:
     void namedLogThatCannotBeUsedIsLeftAlone_data();
     void namedLogThatCannotBeUsedIsLeftAlone();
     void usualLogSetsAnUnreadableOneAside();
+    void logInUseByAnotherInstance();
+    void staleLockIsTakenOver();
+    void dataFolder_data();
+    void dataFolder();
 };
 
 void tst_LogLocation::systemFolderKeepsNoLog_data()
@@ -71,6 +76,10 @@ void tst_LogLocation::namedLogThatCannotBeUsedIsLeftAlone_data()
     QTest::newRow("a missing folder")
         << QStringLiteral("missing/x.rtf") << QByteArray() << ErrNo::FileNotWritable
         << QStringLiteral("Ordner nicht gefunden");
+    // A device reads fine, but is no log.
+    QTest::newRow("a device") << QStringLiteral("/dev/null") << QByteArray()
+                              << ErrNo::FileNotReadable
+                              << QStringLiteral("keine gewöhnliche Datei");
 }
 
 void tst_LogLocation::namedLogThatCannotBeUsedIsLeftAlone()
@@ -78,7 +87,7 @@ void tst_LogLocation::namedLogThatCannotBeUsedIsLeftAlone()
     QFETCH(QString, name);
     QFETCH(QByteArray, content);
     QTemporaryDir dir;
-    const QString path = dir.filePath(name);
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : dir.filePath(name);
     if (name.endsWith(QLatin1Char('/')))
         QVERIFY(QDir().mkpath(path));
     else if (!content.isEmpty())
@@ -111,6 +120,87 @@ void tst_LogLocation::usualLogSetsAnUnreadableOneAside()
                                QDir::toNativeSeparators(log).toLatin1() + ".unreadable");
     QCOMPARE(ReadFile(log + QStringLiteral(".unreadable")), QByteArray("not a log"));
     LogLocation::RequireWritable(log);
+}
+
+void tst_LogLocation::logInUseByAnotherInstance()
+{
+    QTemporaryDir program;
+    clsRTF first;
+    LogLocation::StartLog held = LogLocation::OpenUsualLog(first, program.path());
+    QCOMPARE(held.fileName, program.filePath(QStringLiteral("Log.rtf")));
+    QVERIFY(held.elsewhere.isEmpty());
+
+    // The usual log in use: the next free name, and a word about it.
+    clsRTF second;
+    const LogLocation::StartLog next = LogLocation::OpenUsualLog(second, program.path());
+    QCOMPARE(next.fileName, program.filePath(QStringLiteral("Log-2.rtf")));
+    QVERIFY2(next.elsewhere.contains(QStringLiteral("Log-2.rtf")), qPrintable(next.elsewhere));
+    // A log named outright is refused, and left as it is.
+    clsRTF named;
+    const KvError failure = ErrorOf([&] { LogLocation::OpenNamedLog(named, held.fileName); });
+    QCOMPARE(failure.Number(), ErrNo::FileNotWritable);
+    QVERIFY2(failure.Description().contains(
+                 QStringLiteral("wird schon von einem anderen laufenden Kelvark benutzt")),
+             qPrintable(failure.Description()));
+
+    // Free again once the first instance lets go.
+    held.lock.reset();
+    clsRTF third;
+    QCOMPARE(LogLocation::OpenUsualLog(third, program.path()).fileName, held.fileName);
+}
+
+void tst_LogLocation::staleLockIsTakenOver()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("smtp.rtf"));
+    // What a process that is gone left: a number no running process has.
+    WriteFile(path + QStringLiteral(".lock"),
+              "2147483646\nkelvark\n" + QSysInfo::machineHostName().toUtf8() + '\n');
+    clsRTF doc;
+    const LogLocation::StartLog start = LogLocation::OpenNamedLog(doc, path);
+    QCOMPARE(start.fileName, path);
+    QVERIFY(start.lock);
+}
+
+void tst_LogLocation::dataFolder_data()
+{
+    QTest::addColumn<bool>("home");
+    QTest::addColumn<QString>("xdg");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("neither variable")
+        << false << QString() << QStringLiteral("weder XDG_DATA_HOME noch HOME");
+    QTest::newRow("a file where the folder goes")
+        << true << QStringLiteral("file") << QStringLiteral("nicht schreibbar");
+    QTest::newRow("XDG_DATA_HOME") << false << QStringLiteral("data") << QString();
+    QTest::newRow("HOME alone") << true << QString() << QString();
+}
+
+void tst_LogLocation::dataFolder()
+{
+    QFETCH(bool, home);
+    QFETCH(QString, xdg);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    WriteFile(dir.filePath(QStringLiteral("file")), "x");
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldXdg = qgetenv("XDG_DATA_HOME");
+    qunsetenv("HOME");
+    qunsetenv("XDG_DATA_HOME");
+    if (home)
+        qputenv("HOME", dir.path().toLocal8Bit());
+    if (!xdg.isEmpty())
+        qputenv("XDG_DATA_HOME", dir.filePath(xdg).toLocal8Bit());
+    QString said;
+    const QString folder = LogLocation::WritableDataFolder(said);
+    qputenv("HOME", oldHome);
+    qputenv("XDG_DATA_HOME", oldXdg);
+    if (problem.isEmpty()) {
+        QVERIFY2(folder.startsWith(dir.path()), qPrintable(folder + said));
+        QVERIFY(QFileInfo(folder).isDir());
+    } else {
+        QVERIFY(folder.isEmpty());
+        QVERIFY2(said.contains(problem), qPrintable(said));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_LogLocation)
