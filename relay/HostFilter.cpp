@@ -55,7 +55,7 @@ bool IsControl(char c)
 }
 
 // Whether method (complete: followed by a space) is, or may grow into, one of
-// HTTP's registered methods, in any case.
+// HTTP's registered methods (names are case-sensitive: "get" is none).
 bool IsKnownMethod(QByteArrayView method, bool complete)
 {
     static const QByteArrayView Methods[] = {"GET",
@@ -100,10 +100,7 @@ bool IsKnownMethod(QByteArrayView method, bool complete)
                                              "PURGE",
                                              "PRI"};
     return std::any_of(std::begin(Methods), std::end(Methods), [&](QByteArrayView known) {
-        if (complete)
-            return known.compare(method, Qt::CaseInsensitive) == 0;
-        return method.size() <= known.size() &&
-               known.first(method.size()).compare(method, Qt::CaseInsensitive) == 0;
+        return complete ? known == method : known.startsWith(method);
     });
 }
 

@@ -121,9 +121,6 @@ void tst_HostFilter::judgesRequestsWhereverCut_data()
     QTest::newRow("another method")
         << QByteArray("PROPFIND / HTTP/1.1\r\nHost: evil.example\r\n\r\n") << local << none
         << QByteArray("evil.example") << false;
-    QTest::newRow("method in lower case")
-        << QByteArray("get / HTTP/1.1\r\nHost: evil.example\r\n\r\n") << local << none
-        << QByteArray("evil.example") << false;
     QTest::newRow("unregistered method on an HTTP stream")
         << Right + "FOO / HTTP/1.1\r\nHost: evil.example\r\n\r\n"
         << local << Right << QByteArray("evil.example") << false;
@@ -184,6 +181,10 @@ void tst_HostFilter::judgesRequestsWhereverCut_data()
     QTest::newRow("upgraded to another protocol")
         << Right.left(Right.size() - 2) + "Upgrade: websocket\r\n\r\n\x81\x85GET /" << local << none
         << none << false;
+    // Method names are case-sensitive: a stream that begins with none is not HTTP.
+    QTest::newRow("method in lower case")
+        << QByteArray("get / HTTP/1.1\r\nHost: evil.example\r\n\r\n") << local << none << none
+        << false;
     QTest::newRow("HTTP/1.0 without Host")
         << QByteArray("GET / HTTP/1.0\r\n\r\n") << local << none << none << false;
     QTest::newRow("a request line's prefix at the end")
@@ -229,6 +230,7 @@ void tst_HostFilter::holdsOnlyWhatMayStillBeARequest_data()
         << QByteArray("GET /index.html HTTP/1.") << QByteArray() << true;
     QTest::newRow("a head without its end")
         << QByteArray("GET / HTTP/1.1\r\nHost: localhost\r\n") << QByteArray() << false;
+    QTest::newRow("a lower-case letter") << QByteArray("d") << QByteArray("d") << false;
     QTest::newRow("words that begin no method")
         << QByteArray("plain data") << QByteArray("plain data") << false;
     QTest::newRow("a greeting line")
