@@ -16,6 +16,7 @@ import socket
 import ssl
 import smtplib
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
@@ -539,8 +540,12 @@ class StartTlsGoneWrong(TlsCase):
             conn.sendall(b"a1 STARTTLS\r\n")
             self.assertEqual(read_line(conn), b"a1 OK begin TLS\r\n")
             conn.sendall(b"a2 LOGIN test-user dummy-password\r\n")
-            # The server, which waits for a ClientHello, gives up and closes.
-            self.assertEqual(conn.recv(100), b"")
+            # The server, which waits for a ClientHello, gives up and closes;
+            # with the client's line unread its close is a reset, passed on as one.
+            try:
+                self.assertEqual(conn.recv(100), b"")
+            except ConnectionResetError:
+                pass
         wait_until(lambda: server.failures, what="the server's failed handshake")
         self.assertEqual([failure.reason for failure in server.failures], ["WRONG_VERSION_NUMBER"])
         entries = self.session_entries(pair_ended, "the pair's end")
@@ -564,6 +569,63 @@ class Closing(TlsCase):
             while chunk := conn.recv(100):
                 received += chunk
         self.assertEqual(received, b"last words")
+
+
+    def test_reset_after_close_notify_is_a_normal_end(self):
+        """A client that ends TLS with close_notify, reads Kelvark's answer and
+        then resets its connection (as many clients do) ended normally."""
+        # The server stays: the pair can end only by the client's reset.
+        done = threading.Event()
+        self.addCleanup(done.set)
+        def echo_then_stay(conn):
+            conn.sendall(conn.recv(100))
+            done.wait(60)
+        self.start_tls_kelvark(TlsServer(echo_then_stay))
+        conn = self.client(self.kelvark_ca())
+        conn.settimeout(30)
+        conn.sendall(b"ping\r\n")
+        self.assertEqual(conn.recv(100), b"ping\r\n")
+        plain = conn.unwrap()
+        plain.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        plain.close()
+        entries = self.session_entries(pair_ended, "the pair's end")
+        self.assertEqual([line for line in red_lines(entries) if "Fehler" in line], [])
+        self.assertIn("Lokale Verbindung getrennt", red_lines(entries))
+
+
+class NoClientHello(TlsCase):
+    """Bytes that begin like a ClientHello but do not become one go to the
+    server as they are."""
+
+    def relayed(self, data, half_close):
+        heard = []
+        def listen(conn):
+            with conn:
+                received = b""
+                while chunk := conn.recv(100):
+                    received += chunk
+                heard.append(received)
+        self.start_tls_kelvark(PlainServer(listen))
+        with self.connect() as conn:
+            conn.sendall(data)
+            if half_close:
+                conn.shutdown(socket.SHUT_WR)
+            else:
+                conn.close()
+            wait_until(lambda: heard, what="the server's end of the connection")
+        self.assertEqual(heard, [data])
+
+    def test_binary_frame(self):
+        self.relayed(b"\x16\x03\x01\x00\x05\x01\xa0\x00\x00\x07", half_close=True)
+        self.wait_red("Kein TLS-ClientHello", "the line saying why")
+
+    def test_record_start_then_end_of_sending(self):
+        self.relayed(b"\x16\x03\x01", half_close=True)
+        self.wait_red("mitten im ClientHello aufgehört zu senden", "the line saying why")
+
+    def test_record_start_then_close(self):
+        self.relayed(b"\x16\x03\x01", half_close=False)
+        self.wait_red("mitten im ClientHello aufgehört zu senden", "the line saying why")
 
 
 class ServerCertificate(TlsCase):
