@@ -48,6 +48,7 @@ public:
     int AutoReConnectValue() const override { return 1; }
     int DecryptTlsValue() const override { return m_settings.decryptTls; }
     int VerifyServerCertValue() const override { return m_settings.verifyServerCert; }
+    int HostFilterValue() const override { return m_settings.hostFilter; }
     int ConnectButtonPressed() const override { return m_pressed; }
     void SetConnectButtonPressed(int pressed) override { m_pressed = pressed; }
     void SetConnectButtonCaption(const QString &) override {}

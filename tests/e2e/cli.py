@@ -342,6 +342,18 @@ class HeadlessTests(KelvarkCase):
         for when, _, _, _ in headless.printed():
             self.assertRegex(when, rb"[+-]\d\d:\d\d$")
 
+    def test_no_host_filter_lets_other_hosts_through(self):
+        request = b"GET / HTTP/1.1\r\nHost: other.example\r\n\r\n"
+        headless = self.start("--no-host-filter")
+        self.exchange([request])
+        headless.end()
+        refused = self.start()
+        with self.connect() as client:
+            client.sendall(request)
+            client.settimeout(10)
+            self.assertEqual(client.recv(65536), b"", "a refused request ends its pair")
+        refused.end()
+
     def test_bind_listens_on_one_address(self):
         headless = self.start("--bind", "127.0.0.1")
         self.exchange([b"x"])

@@ -122,10 +122,13 @@ void tst_MKelvark::defaultsWithoutFile_data()
         QStringLiteral("AutoReConnect"),    QStringLiteral("1"),
         QStringLiteral("DecryptTls"),       QStringLiteral("0"),
         QStringLiteral("VerifyServerCert"), QStringLiteral("1"),
+        QStringLiteral("HostFilter"),       QStringLiteral("1"),
+        QStringLiteral("ConnectTimeout"),   QStringLiteral("15"),
         QStringLiteral("REGKEY_WIDTH"),     QStringLiteral("9720"),
         QStringLiteral("REGKEY_HEIGHT"),    QStringLiteral("6060"),
         QStringLiteral("REGKEY_LEFT"),      QString(),
         QStringLiteral("REGKEY_TOP"),       QString(),
+        QStringLiteral("REGKEY_MAXIMIZED"), QStringLiteral("0"),
     };
     for (qsizetype i = 0; i < rows.size(); i += 2) {
         QTest::newRow(qPrintable(rows[i])) << i / 2 << rows[i] << rows[i + 1];
