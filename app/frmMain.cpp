@@ -878,8 +878,8 @@ void frmMain::ShowListenState()
         const QString host = RemoteHostText();
         const QString listened = QString::number(m_engine.WS().LocalPort(0));
         QString state =
-            QStringLiteral("Lauscht auf Port %1 (alle Adressen) → %2:%3")
-                .arg(listened,
+            QStringLiteral("Lauscht auf Port %1 (%2) → %3:%4")
+                .arg(listened, ListenAddress::Named(m_overrides.listenAddress),
                      host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
                                                      : host,
                      port(RemotePortText()));

@@ -27,4 +27,16 @@ QString Described(const QString &bind)
     return QStringLiteral("an ") + address.toString();
 }
 
+QString Named(const QString &bind)
+{
+    if (bind.isEmpty())
+        return QStringLiteral("alle Adressen");
+    const QHostAddress address = Parse(bind);
+    if (address == QHostAddress(QHostAddress::AnyIPv4))
+        return QStringLiteral("alle IPv4-Adressen");
+    if (address == QHostAddress(QHostAddress::AnyIPv6))
+        return QStringLiteral("alle IPv6-Adressen");
+    return address.toString();
+}
+
 } // namespace ListenAddress

@@ -14,5 +14,8 @@ QHostAddress Parse(const QString &text);
 // say it ("an allen Adressen (IPv4 und IPv6)", "an 127.0.0.1", "an ::1");
 // bind empty is all of them.
 QString Described(const QString &bind);
+// The same as a name in brackets after the port ("alle Adressen",
+// "alle IPv4-Adressen", "127.0.0.1"), as the window's status bar shows it.
+QString Named(const QString &bind);
 
 } // namespace ListenAddress

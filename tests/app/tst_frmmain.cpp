@@ -232,6 +232,7 @@ private slots:
     void saveCaCertificate();
     void damagedCaIsReported();
     void listenStateIsShown();
+    void listenStateNamesTheBoundAddress();
     void typingGoesOnDuringTraffic();
     void framesShowWhole_data();
     void framesShowWhole();
@@ -1551,6 +1552,22 @@ void tst_frmMain::listenStateIsShown()
     QTRY_COMPARE(state->text(), QStringLiteral("Lauscht nicht"));
     // The button may stay pressed (only code sets that); its image says it is idle.
     QCOMPARE(image(), idleImage);
+}
+
+// A window started with --bind listens on that address only and says so.
+void tst_frmMain::listenStateNamesTheBoundAddress()
+{
+    mKelvark::SaveRegSetting(Name::LocalPort, QStringLiteral("0"));
+    mKelvark::SaveRegSetting(Name::RemoteHost, QStringLiteral("127.0.0.1"));
+    mKelvark::SaveRegSetting(Name::RemotePort, QStringLiteral("80 - HTTP"));
+    RelayOverrides overrides;
+    overrides.listenAddress = QStringLiteral("127.0.0.1");
+    frmMain window(m_program->path(), overrides);
+    auto *state = Child<QLabel>(window, "ListenState");
+    window.Toolbar_ButtonClick(7);
+    QTRY_COMPARE(state->text(), QStringLiteral("Lauscht auf Port %1 (127.0.0.1) → 127.0.0.1:80")
+                                    .arg(window.Engine().WS().LocalPort(0)));
+    window.close();
 }
 
 // A client that connects while the user types into the remote host box takes

@@ -179,16 +179,20 @@ void tst_CommandLine::listenAddress_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("described");
+    QTest::addColumn<QString>("named");
     QTest::newRow("not given: all")
-        << QStringList{} << QString() << QStringLiteral("an allen Adressen (IPv4 und IPv6)");
+        << QStringList{} << QString() << QStringLiteral("an allen Adressen (IPv4 und IPv6)")
+        << QStringLiteral("alle Adressen");
     QTest::newRow("IPv4") << QStringList{QStringLiteral("--bind=127.0.0.1")}
-                          << QStringLiteral("127.0.0.1") << QStringLiteral("an 127.0.0.1");
+                          << QStringLiteral("127.0.0.1") << QStringLiteral("an 127.0.0.1")
+                          << QStringLiteral("127.0.0.1");
     QTest::newRow("IPv6 in brackets")
         << QStringList{QStringLiteral("--bind"), QStringLiteral("[::1]")} << QStringLiteral("::1")
-        << QStringLiteral("an ::1");
+        << QStringLiteral("an ::1") << QStringLiteral("::1");
     QTest::newRow("all of IPv4") << QStringList{QStringLiteral("--bind=0.0.0.0")}
                                  << QStringLiteral("0.0.0.0")
-                                 << QStringLiteral("an allen IPv4-Adressen");
+                                 << QStringLiteral("an allen IPv4-Adressen")
+                                 << QStringLiteral("alle IPv4-Adressen");
 }
 
 void tst_CommandLine::listenAddress()
@@ -199,6 +203,7 @@ void tst_CommandLine::listenAddress()
     QCOMPARE(command.action, CommandLine::Action::Run);
     QCOMPARE(command.options.overrides.listenAddress, address);
     QTEST(ListenAddress::Described(address), "described");
+    QTEST(ListenAddress::Named(address), "named");
 }
 
 void tst_CommandLine::tlsForThisRun_data()
