@@ -149,13 +149,6 @@ void RtfLogView::OpenFindBar()
 void RtfLogView::CloseFindBar()
 {
     CancelFind();
-    m_followButton->setObjectName(QStringLiteral("followNewest"));
-    m_followButton->setToolTip(QStringLiteral("Zu den neuesten Einträgen und ihnen folgen (Ende)"));
-    m_followButton->setCursor(Qt::ArrowCursor);
-    m_followButton->setFocusPolicy(Qt::NoFocus);
-    m_followButton->hide();
-    connect(m_followButton, &QToolButton::clicked, this, &RtfLogView::FollowNewest);
-
     m_findBar->hide();
     m_findBar->SetStatus(QString());
     PlaceFindBar();
