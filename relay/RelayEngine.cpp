@@ -787,6 +787,8 @@ PairTls::Options RelayEngine::TlsOptions(qint16 Index)
     PairTls::Options options;
     options.decrypt = m_window.DecryptTlsValue() != 0;
     options.verifyServer = m_window.VerifyServerCertValue() != 0;
+    // The host filter reads HTTP/1.1 only: with it on, both legs speak that.
+    options.http1Only = m_window.Http1OnlyValue() != 0 || m_window.HostFilterValue() != 0;
     options.remoteHost = m_window.RemoteHostText().toLatin1();
     options.context = [this, Index]() -> TlsContext & {
         if (!m_tlsContext) {

@@ -31,6 +31,9 @@ public:
     // "Host-Filter": 0 lets every HTTP request pass, else one for another
     // host than the remote host is refused.
     virtual int HostFilterValue() const { return 1; }
+    // "Nur HTTP/1.1": 0 passes the client's ALPN offer on as it is, else an
+    // offer holding http/1.1 reaches the server as http/1.1 alone.
+    virtual int Http1OnlyValue() const { return 0; }
 
 protected:
     RelaySettings() = default;

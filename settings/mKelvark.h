@@ -43,6 +43,8 @@ inline constexpr QLatin1String DecryptTls("DecryptTls");
 inline constexpr QLatin1String VerifyServerCert("VerifyServerCert");
 // Refuse HTTP requests for another host than the remote host (on by default).
 inline constexpr QLatin1String HostFilter("HostFilter");
+// Offer TLS servers only http/1.1 where the client offered it (off by default).
+inline constexpr QLatin1String Http1Only("Http1Only");
 // Seconds that looking up and connecting to the remote host may take.
 inline constexpr QLatin1String ConnectTimeout("ConnectTimeout");
 inline constexpr QLatin1String REGKEY_WIDTH("REGKEY_WIDTH");
@@ -61,7 +63,7 @@ struct Setting {
 };
 
 // Every setting, in the order the window reads them at start-up.
-inline constexpr std::array<Setting, 15> Settings{{
+inline constexpr std::array<Setting, 16> Settings{{
     {SettingName::LocalColor, QLatin1String("49152")},     // &HC000, green
     {SettingName::RemoteColor, QLatin1String("12632064")}, // &HC0C000, teal
     {SettingName::RemoteHost, QLatin1String("mail.example.com")},
@@ -71,6 +73,7 @@ inline constexpr std::array<Setting, 15> Settings{{
     {SettingName::DecryptTls, QLatin1String("0")},
     {SettingName::VerifyServerCert, QLatin1String("1")},
     {SettingName::HostFilter, QLatin1String("1")},
+    {SettingName::Http1Only, QLatin1String("0")},
     {SettingName::ConnectTimeout, QLatin1String("15")},
     {SettingName::REGKEY_WIDTH, QLatin1String("9720")},
     {SettingName::REGKEY_HEIGHT, QLatin1String("6060")},

@@ -261,6 +261,12 @@ ClientHello ParseClientHello(QByteArrayView bytes)
     }
 }
 
+QByteArrayList Http1OnlyOffer(const QByteArrayList &offer)
+{
+    const QByteArray http1("http/1.1");
+    return offer.contains(http1) ? QByteArrayList{http1} : offer;
+}
+
 QByteArray AlpnWireFormat(const QByteArrayList &protocols)
 {
     QByteArray wire;

@@ -36,3 +36,7 @@ ClientHello ParseClientHello(QByteArrayView bytes);
 
 // The ALPN list in the extension's wire form (each name after its length byte).
 QByteArray AlpnWireFormat(const QByteArrayList &protocols);
+
+// A client's ALPN offer cut to http/1.1 where it holds http/1.1, so that the
+// server chooses readable HTTP/1.1; an offer without it stays as it is.
+QByteArrayList Http1OnlyOffer(const QByteArrayList &offer);

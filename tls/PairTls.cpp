@@ -20,7 +20,7 @@ PairTls::Step PairTls::FromClient(QByteArrayView chunk, const Options &options)
     if (m_held.isEmpty())
         m_helloSince = std::chrono::steady_clock::now();
     m_held += chunk;
-    const ClientHello hello = ParseClientHello(m_held);
+    ClientHello hello = ParseClientHello(m_held);
     switch (hello.verdict) {
     case ClientHello::Verdict::NeedMore:
         return step;
@@ -35,6 +35,8 @@ PairTls::Step PairTls::FromClient(QByteArrayView chunk, const Options &options)
     case ClientHello::Verdict::ClientHello:
         break;
     }
+    if (options.http1Only)
+        hello.alpn = Http1OnlyOffer(hello.alpn);
     try {
         m_session = std::make_unique<TlsSession>(options.context(), hello, options.remoteHost,
                                                  options.verifyServer);

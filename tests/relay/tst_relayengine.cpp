@@ -64,6 +64,8 @@ public:
     int autoReConnect = 0;
     int decryptTls = 0;
     int verifyServerCert = 1;
+    int hostFilter = 1;
+    int http1Only = 0;
     int pressed = 0;
     QStringList captions{QStringLiteral("Verbinden")}; // every caption set, in order
     int connectedLooks = 0;
@@ -79,6 +81,8 @@ public:
     int ConnectButtonPressed() const override { return pressed; }
     int DecryptTlsValue() const override { return decryptTls; }
     int VerifyServerCertValue() const override { return verifyServerCert; }
+    int HostFilterValue() const override { return hostFilter; }
+    int Http1OnlyValue() const override { return http1Only; }
     void SetConnectButtonPressed(int value) override { pressed = value; }
     void SetConnectButtonCaption(const QString &caption) override { captions.append(caption); }
     void ApplyConnectedLook() override
@@ -361,8 +365,8 @@ QByteArray HttpAnswer(QByteArray &received)
 class TlsOverSocket {
 public:
     TlsOverSocket(SSL_CTX *ctx, bool server, QTcpSocket *socket, const QByteArray &serverName = {},
-                  Answer answer = {})
-        : m_peer(ctx, server, serverName), m_socket(socket), m_answer(std::move(answer))
+                  Answer answer = {}, const QByteArrayList &alpn = {})
+        : m_peer(ctx, server, serverName, alpn), m_socket(socket), m_answer(std::move(answer))
     {
         QObject::connect(socket, &QIODevice::readyRead, socket, [this] { Pump(); });
     }
@@ -551,6 +555,8 @@ class tst_RelayEngine : public QObject {
 
 private slots:
     void tlsDecryptedOnBothLegs();
+    void tlsAlpnOfferToServer_data();
+    void tlsAlpnOfferToServer();
     void tlsFailureEndsThatPairOnly();
     void tlsStateGoesWithThePair_data();
     void tlsStateGoesWithThePair();
@@ -1477,6 +1483,29 @@ void tst_RelayEngine::logHoldsTheRelayedBytes()
 
 namespace {
 
+// A server's ALPN choice that notes the offer it got: the first of its own
+// preference (h2, then http/1.1) that the offer holds.
+int NoteAlpnOffer(SSL *, const unsigned char **out, unsigned char *outLength,
+                  const unsigned char *offer, unsigned int offerLength, void *arg)
+{
+    auto *seen = static_cast<QByteArrayList *>(arg);
+    seen->clear();
+    for (unsigned int at = 0; at < offerLength; at += 1u + offer[at])
+        seen->append(QByteArray(reinterpret_cast<const char *>(offer + at + 1), offer[at]));
+    for (const QByteArray &wanted : {QByteArray("h2"), QByteArray("http/1.1")}) {
+        const qsizetype index = seen->indexOf(wanted);
+        if (index < 0)
+            continue;
+        unsigned int at = 0;
+        for (qsizetype i = 0; i < index; ++i)
+            at += 1u + offer[at];
+        *out = offer + at + 1;
+        *outLength = offer[at];
+        return SSL_TLSEXT_ERR_OK;
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
 // Kelvark's CA and the trusted "public" one in a data folder of the test's own.
 struct TlsWorld {
     TlsWorld()
@@ -1543,6 +1572,56 @@ void tst_RelayEngine::tlsDecryptedOnBothLegs()
     QTRY_VERIFY((SSL_get_shutdown(client.Peer().Ssl()) & SSL_RECEIVED_SHUTDOWN) != 0);
     QVERIFY(!client.Peer().Failed());
     QTRY_VERIFY(!h.ws->Exists(1) && !h.ws->Exists(2));
+}
+
+void tst_RelayEngine::tlsAlpnOfferToServer_data()
+{
+    QTest::addColumn<int>("http1Only");
+    QTest::addColumn<int>("hostFilter");
+    QTest::addColumn<QByteArrayList>("clientOffers");
+    QTest::addColumn<QByteArrayList>("serverSees");
+    QTest::addColumn<QByteArray>("agreed");
+    const QByteArrayList both{"h2", "http/1.1"};
+    const QByteArrayList http1{"http/1.1"};
+    QTest::newRow("both off") << 0 << 0 << both << both << QByteArray("h2");
+    QTest::newRow("option on") << 1 << 0 << both << http1 << QByteArray("http/1.1");
+    QTest::newRow("filter on") << 0 << 1 << both << http1 << QByteArray("http/1.1");
+    QTest::newRow("option on, greyed filter") << 2 << 2 << both << http1 << QByteArray("http/1.1");
+    QTest::newRow("option on, h2 only")
+        << 1 << 0 << QByteArrayList{"h2"} << QByteArrayList{"h2"} << QByteArray("h2");
+    QTest::newRow("filter on, other protocols kept")
+        << 0 << 1 << QByteArrayList{"spdy/3", "http/1.0"} << QByteArrayList{"spdy/3", "http/1.0"}
+        << QByteArray();
+    QTest::newRow("filter on, http/1.1 after others")
+        << 0 << 1 << QByteArrayList{"h3", "h2", "http/1.1", "http/1.0"} << http1
+        << QByteArray("http/1.1");
+}
+
+// The client's ALPN offer reaches the server cut to http/1.1 while "Nur
+// HTTP/1.1" or the host filter is on, and the server's choice reaches the client.
+void tst_RelayEngine::tlsAlpnOfferToServer()
+{
+    QFETCH(int, http1Only);
+    QFETCH(int, hostFilter);
+    QFETCH(QByteArrayList, clientOffers);
+    QFETCH(QByteArrayList, serverSees);
+    QFETCH(QByteArray, agreed);
+    TlsWorld world;
+    Harness h;
+    QVERIFY(world.RelayTo(h, true));
+    QByteArrayList seen{"(none)"};
+    SSL_CTX_set_alpn_select_cb(world.echo->ctx.get(), NoteAlpnOffer, &seen);
+    h.window.http1Only = http1Only;
+    h.window.hostFilter = hostFilter;
+    OPEN_PAIR(h, socket, 1);
+    TlsOverSocket client(world.trustsKelvark.get(), false, socket, "localhost", {}, clientOffers);
+    client.Pump();
+    QTRY_VERIFY(client.Peer().Done() || client.Peer().Failed());
+    QVERIFY2(!client.Peer().Failed(), client.Peer().Error().constData());
+    QCOMPARE(seen, serverSees);
+    QCOMPARE(client.Peer().Alpn(), agreed);
+    QTRY_COMPARE(world.echo->ends.size(), std::size_t(1));
+    QCOMPARE(world.echo->ends.front()->Peer().Alpn(), agreed);
 }
 
 // A client that does not trust Kelvark's CA: its line, its pair ended; a

@@ -123,6 +123,7 @@ void tst_MKelvark::defaultsWithoutFile_data()
         QStringLiteral("DecryptTls"),       QStringLiteral("0"),
         QStringLiteral("VerifyServerCert"), QStringLiteral("1"),
         QStringLiteral("HostFilter"),       QStringLiteral("1"),
+        QStringLiteral("Http1Only"),        QStringLiteral("0"),
         QStringLiteral("ConnectTimeout"),   QStringLiteral("15"),
         QStringLiteral("REGKEY_WIDTH"),     QStringLiteral("9720"),
         QStringLiteral("REGKEY_HEIGHT"),    QStringLiteral("6060"),
@@ -159,6 +160,7 @@ void tst_MKelvark::roundTrip_data()
     QTest::newRow("check box") << QStringLiteral("AutoReConnect") << QStringLiteral("0");
     QTest::newRow("decrypt TLS on") << QStringLiteral("DecryptTls") << QStringLiteral("1");
     QTest::newRow("server check off") << QStringLiteral("VerifyServerCert") << QStringLiteral("0");
+    QTest::newRow("HTTP/1.1 only on") << QStringLiteral("Http1Only") << QStringLiteral("1");
     QTest::newRow("width") << QStringLiteral("REGKEY_WIDTH") << QStringLiteral("9720,5");
     QTest::newRow("height") << QStringLiteral("REGKEY_HEIGHT") << QStringLiteral("6060");
     QTest::newRow("left") << QStringLiteral("REGKEY_LEFT") << QStringLiteral("-120");
