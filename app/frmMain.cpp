@@ -337,12 +337,18 @@ void frmMain::BuildToolbar()
     m_chkDecryptTls->setToolTip(
         QStringLiteral("Führt TLS selbst mit Client und Server und protokolliert den Klartext; "
                        "der Client muss der Kelvark-CA vertrauen"));
+    m_chkHttp1Only = new QCheckBox(QStringLiteral("Nur HTTP/1.1"));
+    m_chkHttp1Only->setObjectName(QStringLiteral("chkHttp1Only"));
+    m_chkHttp1Only->setToolTip(
+        QStringLiteral("Bietet dem Server nur http/1.1 an, wenn der Client es anbietet, damit "
+                       "entschlüsseltes HTTP lesbar bleibt (bei eingeschaltetem Host-Filter "
+                       "immer)"));
     m_chkVerifyServerCert = new QCheckBox(QStringLiteral("Serverzertifikat prüfen"));
     m_chkVerifyServerCert->setObjectName(QStringLiteral("chkVerifyServerCert"));
     m_chkVerifyServerCert->setToolTip(
         QStringLiteral("Prüft das Zertifikat des Servers gegen die vertrauenswürdigen "
                        "Zertifizierungsstellen des Systems und den Servernamen"));
-    for (QCheckBox *box : {m_chkDecryptTls, m_chkVerifyServerCert}) {
+    for (QCheckBox *box : {m_chkDecryptTls, m_chkHttp1Only, m_chkVerifyServerCert}) {
         box->setFixedHeight(TwipsToPixels(255));
         m_toolbar->AddWidget(box);
     }
@@ -366,8 +372,8 @@ void frmMain::SetTabOrder()
                            m_cmboPort[1], m_txtHost[1], m_bttnColor[0]};
     for (QToolButton *button : std::as_const(m_toolButtons).first(5))
         order.append(button);
-    order.append({m_chkAutoReConnect, m_chkHostFilter, m_chkDecryptTls, m_chkVerifyServerCert,
-                  m_toolButtons.constLast(), m_rtfLog});
+    order.append({m_chkAutoReConnect, m_chkHostFilter, m_chkDecryptTls, m_chkHttp1Only,
+                  m_chkVerifyServerCert, m_toolButtons.constLast(), m_rtfLog});
     for (qsizetype i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order.at(i), order.at(i + 1));
 }
@@ -397,6 +403,7 @@ void frmMain::Form_Load()
     SetCheckValue(*m_chkDecryptTls, stored.decryptTls);
     SetCheckValue(*m_chkVerifyServerCert, stored.verifyServerCert);
     SetCheckValue(*m_chkHostFilter, stored.hostFilter);
+    SetCheckValue(*m_chkHttp1Only, stored.http1Only);
     SetAutoReConnectValue(stored.autoReConnect);
     // With the images on its buttons the toolbar's rows at the smallest width are known.
     setMinimumSize(SmallestSize());
@@ -526,7 +533,7 @@ void frmMain::Form_Unload()
     WindowSettings::SaveRelay(WindowSettings::Unoverridden(
         {m_bttnColor[0]->BackColor(), m_bttnColor[1]->BackColor(), m_txtHost[1]->text(),
          m_cmboPort[0]->currentText(), m_cmboPort[1]->currentText(), AutoReConnectValue(),
-         DecryptTlsValue(), VerifyServerCertValue(), HostFilterValue()},
+         DecryptTlsValue(), VerifyServerCertValue(), HostFilterValue(), Http1OnlyValue()},
         m_stored, m_overrides));
 
     // Read before leaving the maximised state: until the platform has applied
@@ -803,6 +810,11 @@ int frmMain::VerifyServerCertValue() const
 int frmMain::HostFilterValue() const
 {
     return CheckValue(*m_chkHostFilter);
+}
+
+int frmMain::Http1OnlyValue() const
+{
+    return CheckValue(*m_chkHttp1Only);
 }
 
 void frmMain::RequestRejected(const QByteArray &host)

@@ -54,6 +54,7 @@ public:
     int DecryptTlsValue() const override;
     int VerifyServerCertValue() const override;
     int HostFilterValue() const override;
+    int Http1OnlyValue() const override;
     void RequestRejected(const QByteArray &host) override;
     int ConnectButtonPressed() const override;
     void SetConnectButtonPressed(int pressed) override;
@@ -131,6 +132,7 @@ private:
     QList<QToolButton *> m_toolButtons;
     QCheckBox *m_chkAutoReConnect = nullptr;
     QCheckBox *m_chkDecryptTls = nullptr;
+    QCheckBox *m_chkHttp1Only = nullptr;
     QCheckBox *m_chkVerifyServerCert = nullptr;
     QCheckBox *m_chkHostFilter = nullptr;
     RtfLogView *m_rtfLog = nullptr;

@@ -20,6 +20,7 @@ const QString Log = QStringLiteral("log");
 const QString Bind = QStringLiteral("bind");
 const QString Tls = QStringLiteral("tls");
 const QString NoHostFilter = QStringLiteral("no-host-filter");
+const QString Http1Only = QStringLiteral("http1-only");
 const QString NoWindow = QStringLiteral("no-window");
 const QString Quiet = QStringLiteral("quiet");
 const QString PrintLogOption = QStringLiteral("print-log");
@@ -63,6 +64,10 @@ QList<QCommandLineOption> OwnOptions()
          QStringLiteral("Leitet auch HTTP-Anfragen für einen anderen Host als den Remote-Host "
                         "weiter. Wie „Host-Filter“ im Fenster ausgeschaltet, nur für diesen "
                         "Lauf.")},
+        {Http1Only,
+         QStringLiteral("Bietet TLS-Servern nur http/1.1 an, wenn der Client es anbietet, damit "
+                        "entschlüsseltes HTTP lesbar bleibt. Wie „Nur HTTP/1.1“ im Fenster, nur "
+                        "für diesen Lauf.")},
         {NoWindow, QStringLiteral("Läuft ohne Fenster und ohne Bildschirm: lauscht sofort und gibt "
                                   "jeden Eintrag auch als Textzeile auf der Standardausgabe aus; "
                                   "SIGINT oder SIGTERM beenden, SIGHUP öffnet das Protokoll "
@@ -336,6 +341,7 @@ CommandLine ParseCommandLine(const QStringList &arguments, const QString &curren
     }
     options.overrides.decryptTls = parser.isSet(Tls);
     options.overrides.noHostFilter = parser.isSet(NoHostFilter);
+    options.overrides.http1Only = parser.isSet(Http1Only);
     options.noWindow = parser.isSet(NoWindow);
     options.quiet = parser.isSet(Quiet);
     if (options.quiet && !options.noWindow)

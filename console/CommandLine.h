@@ -14,6 +14,7 @@ struct RelayOverrides {
     QString logFile;           // an absolute path; empty for Log.rtf in its usual place
     bool decryptTls = false;   // "TLS entschlüsseln" set for this run
     bool noHostFilter = false; // "Host-Filter" cleared for this run
+    bool http1Only = false;    // "Nur HTTP/1.1" set for this run
     QString listenAddress;     // the one address to listen on; empty for all of them
 };
 

@@ -49,6 +49,7 @@ public:
     int DecryptTlsValue() const override { return m_settings.decryptTls; }
     int VerifyServerCertValue() const override { return m_settings.verifyServerCert; }
     int HostFilterValue() const override { return m_settings.hostFilter; }
+    int Http1OnlyValue() const override { return m_settings.http1Only; }
     int ConnectButtonPressed() const override { return m_pressed; }
     void SetConnectButtonPressed(int pressed) override { m_pressed = pressed; }
     void SetConnectButtonCaption(const QString &) override {}

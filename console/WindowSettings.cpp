@@ -54,6 +54,7 @@ Relay LoadRelay()
     relay.decryptTls = CheckSetting(Name::DecryptTls);
     relay.verifyServerCert = CheckSetting(Name::VerifyServerCert);
     relay.hostFilter = CheckSetting(Name::HostFilter);
+    relay.http1Only = CheckSetting(Name::Http1Only);
     return relay;
 }
 
@@ -78,6 +79,7 @@ void SaveRelay(const Relay &relay)
     SaveRegSetting(Name::DecryptTls, QString::number(relay.decryptTls));
     SaveRegSetting(Name::VerifyServerCert, QString::number(relay.verifyServerCert));
     SaveRegSetting(Name::HostFilter, QString::number(relay.hostFilter));
+    SaveRegSetting(Name::Http1Only, QString::number(relay.http1Only));
 }
 
 Relay Overridden(Relay relay, const RelayOverrides &overrides)
@@ -89,6 +91,8 @@ Relay Overridden(Relay relay, const RelayOverrides &overrides)
         relay.decryptTls = 1;
     if (overrides.noHostFilter)
         relay.hostFilter = 0;
+    if (overrides.http1Only)
+        relay.http1Only = 1;
     return relay;
 }
 
@@ -104,6 +108,8 @@ Relay Unoverridden(Relay current, const Relay &stored, const RelayOverrides &ove
         current.decryptTls = stored.decryptTls;
     if (overrides.noHostFilter)
         current.hostFilter = stored.hostFilter;
+    if (overrides.http1Only)
+        current.http1Only = stored.http1Only;
     return current;
 }
 

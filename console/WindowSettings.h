@@ -23,6 +23,7 @@ struct Relay {
     int decryptTls = 0;       // 0, 1 or 2
     int verifyServerCert = 1; // 0, 1 or 2
     int hostFilter = 1;       // "Host-Filter": 0, 1 or 2
+    int http1Only = 0;        // "Nur HTTP/1.1": 0, 1 or 2
 };
 
 Relay LoadRelay();

@@ -451,7 +451,9 @@ void tst_AppParts::windowSettings()
                                       QStringLiteral("80 - HTTP"),
                                       2,
                                       1,
-                                      0};
+                                      0,
+                                      1,
+                                      2};
     WindowSettings::SaveRelay(saved);
     const WindowSettings::Relay loaded = WindowSettings::LoadRelay();
     QCOMPARE(loaded.localColor, saved.localColor);
@@ -462,6 +464,7 @@ void tst_AppParts::windowSettings()
     QCOMPARE(loaded.autoReConnect, 2);
     QCOMPARE(loaded.decryptTls, 1);
     QCOMPARE(loaded.verifyServerCert, 0);
+    QCOMPARE(loaded.http1Only, 2);
 
     namespace Name = mKelvark::SettingName;
     mKelvark::SaveRegSetting(Name::LocalColor, QStringLiteral("0x1000000"));

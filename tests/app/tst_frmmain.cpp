@@ -113,9 +113,9 @@ QString LayoutFault(const QMainWindow &window)
     };
     const QList<QAbstractButton *> items =
         toolbar->findChildren<QAbstractButton *>(Qt::FindDirectChildrenOnly);
-    for (const QString &name :
-         {QStringLiteral("ConnectButton"), QStringLiteral("chkAutoReConnect"),
-          QStringLiteral("chkDecryptTls"), QStringLiteral("chkVerifyServerCert")})
+    for (const QString &name : {QStringLiteral("ConnectButton"), QStringLiteral("chkAutoReConnect"),
+                                QStringLiteral("chkDecryptTls"), QStringLiteral("chkHttp1Only"),
+                                QStringLiteral("chkVerifyServerCert")})
         if (!items.contains(toolbar->findChild<QAbstractButton *>(name)))
             return name + QStringLiteral(" not on the toolbar");
     if (!items.contains(ButtonOf(window, QStringLiteral("SaveCaCertificate"))))
@@ -244,6 +244,8 @@ private slots:
     void copyShortcut();
     void hostFilterComesBack_data();
     void hostFilterComesBack();
+    void http1OnlyComesBack_data();
+    void http1OnlyComesBack();
     void hostFilterBetweenPeers_data();
     void hostFilterBetweenPeers();
     void rejectionSaysWhatToChange_data();
@@ -333,10 +335,11 @@ void tst_frmMain::firstStart()
     // included.
     QApplication::setActiveWindow(window.get());
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    for (const char *next : {"txtHost0", "bttnColor1", "cmboPort1", "txtHost1", "bttnColor0",
-                             "LoadButton", "SaveButton", "CopyButton", "ClearButton",
-                             "ConnectButton", "chkAutoReConnect", "chkHostFilter", "chkDecryptTls",
-                             "chkVerifyServerCert", "SaveCaButton", "rtfLog", "cmboPort0"}) {
+    for (const char *next :
+         {"txtHost0", "bttnColor1", "cmboPort1", "txtHost1", "bttnColor0", "LoadButton",
+          "SaveButton", "CopyButton", "ClearButton", "ConnectButton", "chkAutoReConnect",
+          "chkHostFilter", "chkDecryptTls", "chkHttp1Only", "chkVerifyServerCert", "SaveCaButton",
+          "rtfLog", "cmboPort0"}) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(next));
     }
@@ -490,7 +493,7 @@ void tst_frmMain::layoutStep_data()
     QTest::addColumn<Rows>("rows");
     QTest::newRow("first start") << QSize(TwipsToPixels(9720), TwipsToPixels(6060)) << Rows::Any;
     QTest::newRow("as designed") << QSize(TwipsToPixels(8625), TwipsToPixels(5910)) << Rows::Any;
-    QTest::newRow("roomy") << QSize(1200, 900) << Rows::One;
+    QTest::newRow("roomy") << QSize(1400, 900) << Rows::One;
     QTest::newRow("wide and low") << QSize(1400, 150) << Rows::One;
     QTest::newRow("narrow and tall") << QSize(20, 900) << Rows::Several;
     QTest::newRow("tiny") << QSize(20, 150) << Rows::Several;
@@ -549,6 +552,9 @@ void tst_frmMain::viewFollowsToolbarRows()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     auto *toolbar = Child<Toolbar>(*window, "Toolbar");
+    // Wide enough for one row, which the longer caption no longer fits in.
+    window->resize(1400, window->height());
+    QTRY_COMPARE(toolbar->height(), TwipsToPixels(330));
     const int rowsHeight = toolbar->height();
     const QSize size = window->size();
 
@@ -572,6 +578,7 @@ void tst_frmMain::optionsByClick_data()
     QTest::addColumn<int>("before");
     QTest::newRow("Verbunden halten") << "chkAutoReConnect" << QString(Name::AutoReConnect) << 0;
     QTest::newRow("TLS entschlüsseln") << "chkDecryptTls" << QString(Name::DecryptTls) << 0;
+    QTest::newRow("Nur HTTP/1.1") << "chkHttp1Only" << QString(Name::Http1Only) << 0;
     QTest::newRow("Serverzertifikat prüfen")
         << "chkVerifyServerCert" << QString(Name::VerifyServerCert) << 1;
 }
@@ -591,6 +598,7 @@ void tst_frmMain::optionsByClick()
     const auto value = [&window, &box] {
         return box == QLatin1String("chkAutoReConnect") ? window->AutoReConnectValue()
                : box == QLatin1String("chkDecryptTls")  ? window->DecryptTlsValue()
+               : box == QLatin1String("chkHttp1Only")   ? window->Http1OnlyValue()
                                                         : window->VerifyServerCertValue();
     };
     QCOMPARE(value(), before);
@@ -1805,6 +1813,39 @@ void tst_frmMain::hostFilterComesBack()
         window.close();
     }
     QCOMPARE(Stored(Name::HostFilter), storedAfter);
+}
+
+void tst_frmMain::http1OnlyComesBack_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("onForThisRun");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<QString>("storedAfter");
+    QTest::newRow("off by default") << Unset << false << 0 << "0";
+    QTest::newRow("stored on") << "1" << false << 1 << "1";
+    QTest::newRow("unusable: the default") << "x" << false << 0 << "0";
+    QTest::newRow("on for this run") << "0" << true << 1 << "0";
+}
+
+// "Nur HTTP/1.1" is stored as "TLS entschlüsseln" is; --http1-only sets it
+// for one run without changing what is stored.
+void tst_frmMain::http1OnlyComesBack()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, onForThisRun);
+    QFETCH(int, shown);
+    QFETCH(QString, storedAfter);
+    if (stored != Unset)
+        mKelvark::SaveRegSetting(Name::Http1Only, stored);
+    RelayOverrides overrides;
+    overrides.http1Only = onForThisRun;
+    {
+        frmMain window(m_program->path(), overrides);
+        QCOMPARE(window.Http1OnlyValue(), shown);
+        QCOMPARE(Child<QCheckBox>(window, "chkHttp1Only")->checkState() == Qt::Checked, shown == 1);
+        window.close();
+    }
+    QCOMPARE(Stored(Name::Http1Only), storedAfter);
 }
 
 void tst_frmMain::hostFilterBetweenPeers_data()

@@ -210,13 +210,18 @@ void tst_CommandLine::tlsForThisRun_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("decryptTls");
+    QTest::addColumn<bool>("http1Only");
 
-    QTest::newRow("not given: as stored") << QStringList{} << false;
-    QTest::newRow("with the window") << QStringList{QStringLiteral("--tls")} << true;
+    QTest::newRow("not given: as stored") << QStringList{} << false << false;
+    QTest::newRow("with the window") << QStringList{QStringLiteral("--tls")} << true << false;
     QTest::newRow("without a window, among others")
         << QStringList{QStringLiteral("--no-window"), QStringLiteral("--tls"),
                        QStringLiteral("--local-port=8443")}
-        << true;
+        << true << false;
+    QTest::newRow("HTTP/1.1 only")
+        << QStringList{QStringLiteral("--tls"), QStringLiteral("--http1-only")} << true << true;
+    QTest::newRow("HTTP/1.1 only, no decryption")
+        << QStringList{QStringLiteral("--http1-only")} << false << true;
 }
 
 void tst_CommandLine::tlsForThisRun()
@@ -225,6 +230,7 @@ void tst_CommandLine::tlsForThisRun()
     const CommandLine command = Parse(arguments);
     QCOMPARE(command.action, CommandLine::Action::Run);
     QTEST(command.options.overrides.decryptTls, "decryptTls");
+    QTEST(command.options.overrides.http1Only, "http1Only");
 }
 
 void tst_CommandLine::helpAndVersion_data()

@@ -270,15 +270,15 @@ def red_lines(entries):
 
 class TlsCase(KelvarkCase):
 
-    def start_tls_kelvark(self, server, verify=True, decrypt=True, trusted=True):
+    def start_tls_kelvark(self, server, verify=True, decrypt=True, trusted=True, **settings):
         """Kelvark in front of server; trusted: the server's certificate is in
-        the trust store Kelvark checks against."""
+        the trust store Kelvark checks against; settings: further stored settings."""
         env = {"SSL_CERT_FILE": SERVER_CERT if trusted else EMPTY_STORE,
                "SSL_CERT_DIR": CERTS.name + "/none"}
         self.addCleanup(server.close)
         self.session_start = 0
         return self.start_kelvark(server.port, env=env, DecryptTls="1" if decrypt else "0",
-                                  VerifyServerCert="1" if verify else "0")
+                                  VerifyServerCert="1" if verify else "0", **settings)
 
     def kelvark_ca(self):
         """The CA file Kelvark made for this run; the first TLS client makes it.
@@ -368,16 +368,53 @@ class Decrypted(TlsCase):
                           for colour, code in e), "the refused request")
 
     def test_alpn_passed_through(self):
+        # The host filter and "Nur HTTP/1.1" off: the offer reaches the server as it is.
         server = TlsServer(echo, alpn=["h2", "http/1.1"])
-        self.start_tls_kelvark(server)
+        self.start_tls_kelvark(server, HostFilter="0", Http1Only="0")
         ca = self.kelvark_ca()
-        for offer, expected in ((["h2", "http/1.1"], "h2"), (["http/1.1"], "http/1.1")):
+        for offer, expected in ((["h2", "http/1.1"], "h2"), (["http/1.1"], "http/1.1"),
+                                (["h2"], "h2")):
             with self.subTest(offer=offer):
                 with self.client(ca, alpn=offer) as conn:
                     self.assertEqual(conn.selected_alpn_protocol(), expected)
                     conn.sendall(b"ping")
                     self.assertEqual(conn.recv(4), b"ping")
                 self.assertEqual(server.chosen[-1], expected)
+
+    def curl_http2_ends_on_http1(self, **settings):
+        """curl asks for HTTP/2 of a server that would choose h2; with settings
+        both legs speak HTTP/1.1 and the log holds the readable request."""
+        server = TlsServer(http, alpn=["h2", "http/1.1"])
+        self.start_tls_kelvark(server, **settings)
+        ca = self.kelvark_ca()
+        got = self.curl(ca, "https://localhost:{port}/", "--http2", "-H", f"Host: {LOOPBACK}",
+                        "-w", "%{http_version}")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(got.stdout, b"hello over TLS\n1.1")
+        self.assertEqual(server.chosen[-1], "http/1.1")
+        entries = self.wait_for_entries(
+            lambda e: b"HTTP/1.1 200 OK\r\n" in data_sent(e, REMOTE_DATA_COLOUR), "the reply")
+        self.assertIn(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                      data_sent(entries, LOCAL_DATA_COLOUR))
+        lines = red_lines(entries)
+        self.assertTrue(any(line.startswith("TLS mit Client: ") and "ALPN http/1.1" in line
+                            for line in lines), lines)
+
+    def test_http1_only_option(self):
+        self.curl_http2_ends_on_http1(HostFilter="0", Http1Only="1")
+
+    def test_host_filter_keeps_http1(self):
+        self.curl_http2_ends_on_http1(HostFilter="1", Http1Only="0")
+
+    def test_host_filter_passes_h2_only_offer(self):
+        # An offer without http/1.1 goes on as it is, filter or not.
+        server = TlsServer(echo, alpn=["h2", "http/1.1"])
+        self.start_tls_kelvark(server, HostFilter="1", Http1Only="1")
+        ca = self.kelvark_ca()
+        with self.client(ca, alpn=["h2"]) as conn:
+            self.assertEqual(conn.selected_alpn_protocol(), "h2")
+        wait_until(lambda: server.chosen, what="the server's handshake")
+        self.assertEqual(server.chosen[-1], "h2")
 
     def test_smtp_starttls(self):
         self.start_tls_kelvark(MailServer(Smtp, starttls=True))
