@@ -411,9 +411,10 @@ class Decrypted(TlsCase):
         server = TlsServer(echo, alpn=["h2", "http/1.1"])
         self.start_tls_kelvark(server, HostFilter="1", Http1Only="1")
         ca = self.kelvark_ca()
+        before = len(server.chosen)
         with self.client(ca, alpn=["h2"]) as conn:
             self.assertEqual(conn.selected_alpn_protocol(), "h2")
-        wait_until(lambda: server.chosen, what="the server's handshake")
+        wait_until(lambda: len(server.chosen) > before, what="the server's handshake")
         self.assertEqual(server.chosen[-1], "h2")
 
     def test_smtp_starttls(self):
@@ -688,11 +689,11 @@ class ServerCertificate(TlsCase):
 
 class WithoutWindow(TlsCase):
 
-    def test_no_window_with_tls_option(self):
-        """--tls decrypts for this run without a window and without a display."""
-        server = TlsServer(echo)
+    def run_without_window(self, server, *arguments, **settings):
+        """Kelvark with arguments, without a window and without a display, in
+        front of server; returns the file of its standard output."""
         self.addCleanup(server.close)
-        kelvark = self.make_kelvark(server.port)
+        kelvark = self.make_kelvark(server.port, **settings)
         environment = {name: value for name, value in os.environ.items()
                        if name not in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY")}
         environment.update(XDG_CONFIG_HOME=kelvark.config, XDG_DATA_HOME=kelvark.data_home,
@@ -701,10 +702,16 @@ class WithoutWindow(TlsCase):
         # The harness stops it with SIGTERM and checks its exit status.
         kelvark.stderr = open(os.path.join(kelvark.folder, "stderr.txt"), "wb")
         with open(printed, "wb") as out:
-            kelvark.process = subprocess.Popen([kelvark.binary, "--no-window", "--tls"],
+            kelvark.process = subprocess.Popen([kelvark.binary, "--no-window", *arguments],
                                                env=environment, stdout=out,
                                                stderr=kelvark.stderr)
         kelvark.wait_listening(self.local_port)
+        return printed
+
+    def test_no_window_with_tls_option(self):
+        """--tls decrypts for this run without a window and without a display."""
+        printed = self.run_without_window(TlsServer(echo), "--tls")
+        kelvark = self.kelvark
         with self.client(self.kelvark_ca()) as conn:
             for line in (b"secret line\r\n", b"second line\r\n"):
                 conn.sendall(line)
@@ -719,6 +726,16 @@ class WithoutWindow(TlsCase):
                 return b" C>S second line\\r\\n\n" in f.read()
         wait_until(shown, what="the plaintext on standard output")
         self.assertIn("TLS wird entschlüsselt", kelvark.output().encode("latin-1").decode())
+
+    def test_no_window_with_http1_only_option(self):
+        """--http1-only keeps HTTP/1.1 for this run, the host filter off."""
+        server = TlsServer(echo, alpn=["h2", "http/1.1"])
+        self.run_without_window(server, "--tls", "--http1-only", HostFilter="0")
+        with self.client(self.kelvark_ca(), alpn=["h2", "http/1.1"]) as conn:
+            self.assertEqual(conn.selected_alpn_protocol(), "http/1.1")
+            conn.sendall(b"ping")
+            self.assertEqual(conn.recv(4), b"ping")
+        self.assertEqual(server.chosen[-1], "http/1.1")
 
 
 class OptionOff(TlsCase):
