@@ -102,7 +102,10 @@ private:
     TlsContext &Context() { return *m_context; }
     PairTls::Options On()
     {
-        return {true, true, "127.0.0.1", [this]() -> TlsContext & { return Context(); }};
+        return {.decrypt = true,
+                .verifyServer = true,
+                .remoteHost = "127.0.0.1",
+                .context = [this]() -> TlsContext & { return Context(); }};
     }
 
     QTemporaryDir m_dir;
