@@ -358,6 +358,13 @@ clsRTF::Saved clsRTF::Rewrite(const QString &path)
         out.cancelWriting();
         return Saved::NotWritten;
     }
+    // The log may have been moved away (logrotate) while it was copied: the
+    // old body then stays with the moved file, and a fresh log takes the path.
+    if (m_source && SourceMovedAway(path)) {
+        out.cancelWriting();
+        StartAfresh();
+        return Rewrite(path);
+    }
     if (!out.commit()) {
         m_failure = out.errorString();
         return Saved::NotWritten;

@@ -284,7 +284,9 @@ class LogFileTests(DiskCase):
                 self.addCleanup(lambda: headless.end(signal.SIGKILL))
                 headless.wait_listening(self.local_port)
                 self.relay(b"before\r\n")
-                self.local_data_is(log, b"before\r\n")
+                # Rotated once the pair is logged: a rotation in the middle of
+                # the full write that a new colour brings is another case.
+                self.pair_logged(b"before\r\n")
                 os.rename(log, moved)
                 if create:
                     open(log, "wb").close()
