@@ -81,9 +81,11 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
             m_anyLine = true;
             m_firstAt = at;
             m_readingStart = true;
+            m_lineStart.truncate(0);
         } else if (*data == '}') {
             // The line joins the one before, without its "}"; after a lone CR
-            // that waits for the next byte.
+            // that waits for the next byte. A colour number being read goes on
+            // into it, as it does when the joined line is read back.
             m_braceWaits = m_lastCr;
             ++data;
             --size;
@@ -93,8 +95,8 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
             // line follows it directly (checked below).
             Emit(LogFileLayout::CrLf.constData(), 2, out);
             m_readingStart = true;
+            m_lineStart.truncate(0);
         }
-        m_lineStart.truncate(0);
     }
     if (m_braceWaits && size > 0) {
         m_braceWaits = false;
@@ -104,6 +106,9 @@ void BodyNormaliser::LineBytes(const char *data, qsizetype size, qint64 at, QByt
             if (m_firstAt + m_length != at - 1)
                 m_exact = false;
             Emit("}", 1, out);
+            // A line that begins with "}" has no colour number.
+            m_readingStart = false;
+            m_lineStart.truncate(0);
         }
     }
     if (m_readingStart)

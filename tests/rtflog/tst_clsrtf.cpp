@@ -837,6 +837,8 @@ private slots:
         QTest::newRow("brace lines in a row after a CR") << QByteArray("a\r\r\n}\r\n}\nb\r\n");
         QTest::newRow("brace and LF on the first line") << QByteArray("}\nb\r\n}\r\n");
         QTest::newRow("no closing lines") << QByteArray("a\r\r\n}\n");
+        QTest::newRow("colour number of a line joined by a brace line")
+            << QByteArray("\\cf2\r\n\r\n}\r}\r\n\r\n/x\r\n\\cf2\r\n\r\n}\r\n");
     }
 
     void malformedBodyWrittenBack()
