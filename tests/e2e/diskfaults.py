@@ -281,7 +281,7 @@ class LogFileTests(DiskCase):
                 headless = Headless(self.kelvark, "--quiet", "--local-port",
                                     str(self.local_port), "--remote",
                                     f"{LOOPBACK}:{self.echo.port}")
-                self.addCleanup(lambda: headless.end(signal.SIGKILL))
+                self.addCleanup(headless.end, signal.SIGKILL)
                 headless.wait_listening(self.local_port)
                 self.relay(b"before\r\n")
                 # Rotated once the pair is logged: a rotation in the middle of
